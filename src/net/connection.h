@@ -1,0 +1,74 @@
+#pragma once
+// The server's end of one player's message channel over UDP: reliable
+// messages are numbered, resent every 0.2 s until acknowledged and accepted
+// only in order; unreliable ones go once. Knows nothing of the Server.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "net/bytes.h"
+#include "net/protocol.h"
+#include "net/socket.h"
+
+namespace vyr {
+
+class Connection {
+public:
+    struct RelMsg {
+        uint16_t seq = 0;
+        uint8_t id = 0;
+        std::vector<uint8_t> data;
+        double lastSent = -1000.0;
+    };
+    struct UnrelMsg {
+        uint8_t id = 0;
+        std::vector<uint8_t> data;
+    };
+
+    static constexpr size_t kMaxMessage = 1168;
+    static constexpr size_t kMaxDatagram = 1200;
+    static constexpr size_t kDataHeaderSize = 11;
+    static constexpr double kResendInterval = 0.2;
+    static constexpr double kKeepAlive = 0.25;
+    static constexpr size_t kSendWindow = 96;
+
+    NetAddress address;
+    uint32_t token = 0;
+    double lastRecvTime = 0.0;
+    double lastSendTime = 0.0;
+    std::deque<RelMsg> reliableQueue;
+    std::vector<UnrelMsg> unreliableQueue;
+    uint16_t nextSendSeq = 1;
+    uint16_t lastRecvSeq = 0;
+    uint16_t packetSeq = 0;
+    bool ackPending = false;
+
+    void reset(const NetAddress& addr, unsigned int token, double now);
+    // Copies the payload; payloads over 1168 bytes are dropped silently.
+    void send(unsigned char id, const ByteWriter& payload, bool reliable);
+    void send(unsigned char id, const uint8_t* data, size_t n, bool reliable);
+    // Builds this tick's packets and sends them through `socket`.
+    void flush(UdpSocket& socket, double now);
+    // Same, handing each finished datagram to `emit(const uint8_t*, size_t)`
+    // (what tests and in-memory pumps use).
+    template <class Emit>
+    void flushTo(Emit&& emit, double now);
+
+    // The receive step for one whole Data datagram (header included) that
+    // came from `address`. Checks the token, applies the acknowledgement and
+    // calls deliver(uint8_t id, ByteReader& payload) for each deliverable
+    // record; deliver returns false when the owner is gone, which discards
+    // the rest of the packet. Returns false when the packet was not accepted
+    // (too short or wrong token: nothing changed).
+    template <class Deliver>
+    bool receive(const uint8_t* data, size_t n, double now, Deliver&& deliver);
+
+private:
+    void startPacket();
+    std::vector<uint8_t> packet_;  // reused between flushes
+};
+
+}  // namespace vyr
+
+#include "net/connection_impl.h"

@@ -1,0 +1,57 @@
+#pragma once
+// IPv4 endpoints and the one non-blocking UDP socket. No system header here:
+// socket_posix.cpp and socket_win32.cpp implement it.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vyr {
+
+// Both fields in host byte order: a.b.c.d is a<<24 | b<<16 | c<<8 | d.
+struct NetAddress {
+    uint32_t ip = 0;
+    uint16_t port = 0;
+
+    std::string ipString() const;
+    std::string toString() const;
+    bool operator==(const NetAddress& o) const { return ip == o.ip && port == o.port; }
+    bool operator!=(const NetAddress& o) const { return !(*this == o); }
+};
+
+// One number per endpoint: ip << 16 | port.
+inline uint64_t addressKey(const NetAddress& a) {
+    return (static_cast<uint64_t>(a.ip) << 16) | a.port;
+}
+
+// Starts the socket library once per process (Winsock 2.2; nothing on POSIX).
+bool netInit();
+// "host", "host:port"; splits at the last ':'; the port must be 1..65535.
+bool resolveAddress(const std::string& text, unsigned short defaultPort, NetAddress& out);
+
+class UdpSocket {
+public:
+    UdpSocket() = default;
+    ~UdpSocket() { close(); }
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    // Non-blocking, 1 MiB buffers, bound to all addresses on `port` (0 picks
+    // a free one). No address reuse: a port in use fails.
+    bool open(unsigned short port);
+    void close();
+    bool isOpen() const { return sock != kClosed; }
+    // The port actually bound (useful after open(0)); 0 when closed.
+    unsigned short localPort() const;
+
+    // Platform result; -1 when closed. Callers treat errors as loss.
+    int sendTo(const NetAddress& to, const void* data, size_t len);
+    // Bytes received (> 0), or 0 for nothing, an error, an empty datagram or
+    // a datagram longer than `cap`.
+    int recvFrom(NetAddress& from, void* buf, size_t cap);
+
+private:
+    static constexpr int64_t kClosed = -1;
+    int64_t sock = kClosed;
+};
+
+}  // namespace vyr

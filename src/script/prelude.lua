@@ -1,0 +1,1 @@
+-- The runtime every resource's server scripts run on.

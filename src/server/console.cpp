@@ -1,0 +1,6 @@
+#include "server/server.h"
+
+namespace vyr {
+void Server::readConsole() {}
+void Server::consoleCommand(const std::string&) {}
+}  // namespace vyr

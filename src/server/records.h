@@ -1,0 +1,124 @@
+#pragma once
+// The records of the live game state: players, vehicles and their state blocks.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "net/bytes.h"
+#include "net/connection.h"
+
+namespace vyr {
+
+// The player state block: 53 bytes on the wire, fields in wire order.
+struct PlayerState {
+    Vec3 position;
+    Vec3 vecB;
+    float heading = 0.0f;
+    uint16_t status = 0;  // bit 0x20: dead
+    uint16_t health = 200;
+    uint16_t armour = 0;
+    uint32_t weapon = 0;
+    Vec3 vecC;
+    uint16_t vehicleId = 0;  // 0: on foot
+    int8_t seat = -2;        // -1 driver, -2 no vehicle
+
+    static constexpr size_t kWireSize = 53;
+
+    void write(ByteWriter& w) const {
+        w.vec3(position);
+        w.vec3(vecB);
+        w.f32(heading);
+        w.u16(status);
+        w.u16(health);
+        w.u16(armour);
+        w.u32(weapon);
+        w.vec3(vecC);
+        w.u16(vehicleId);
+        w.i8(seat);
+    }
+    // Reads into a copy; `*this` changes only when the whole block was there.
+    bool read(ByteReader& r) {
+        PlayerState s;
+        s.position = r.vec3();
+        s.vecB = r.vec3();
+        s.heading = r.f32();
+        s.status = r.u16();
+        s.health = r.u16();
+        s.armour = r.u16();
+        s.weapon = r.u32();
+        s.vecC = r.vec3();
+        s.vehicleId = r.u16();
+        s.seat = r.i8();
+        if (!r.ok) return false;
+        *this = s;
+        return true;
+    }
+};
+
+// The vehicle state block: 49 bytes on the wire, fields in wire order.
+struct VehicleState {
+    Vec3 position;
+    Vec3 rotation;  // z is the heading
+    Vec3 vecV;
+    float floatA = 0.0f;
+    float floatB = 0.0f;
+    uint16_t condA = 1000;
+    uint16_t condB = 1000;
+    uint8_t flags = 0;  // bit 0x80 is set by snapshots when driven
+
+    static constexpr size_t kWireSize = 49;
+
+    // Writes the block with `flagsOut` in place of `flags`.
+    void write(ByteWriter& w, uint8_t flagsOut) const {
+        w.vec3(position);
+        w.vec3(rotation);
+        w.vec3(vecV);
+        w.f32(floatA);
+        w.f32(floatB);
+        w.u16(condA);
+        w.u16(condB);
+        w.u8(flagsOut);
+    }
+    bool read(ByteReader& r) {
+        VehicleState s;
+        s.position = r.vec3();
+        s.rotation = r.vec3();
+        s.vecV = r.vec3();
+        s.floatA = r.f32();
+        s.floatB = r.f32();
+        s.condA = r.u16();
+        s.condB = r.u16();
+        s.flags = r.u8();
+        if (!r.ok) return false;
+        *this = s;
+        return true;
+    }
+};
+
+struct Player {
+    uint16_t id = 0;
+    std::string name;
+    Connection conn;
+    std::vector<uint8_t> fragmentBuffer;
+    uint8_t fragmentMessage = 0;
+    uint32_t fragmentSize = 0;
+    bool joined = false;
+    bool admin = false;
+    PlayerState state;
+    bool hasState = false;
+    Appearance appearance;
+    bool hasAppearance = false;
+};
+
+struct Vehicle {
+    uint16_t id = 0;
+    uint32_t model = 0;
+    uint8_t color1 = 0;
+    uint8_t color2 = 0;
+    std::string plate;
+    VehicleState state;
+    uint16_t driver = 0;  // player id, 0 for none
+    std::string owner;    // creating resource; its stop deletes the vehicle
+};
+
+}  // namespace vyr

@@ -1,0 +1,140 @@
+#pragma once
+// The one Server: configuration, socket, players, vehicles, resources, the
+// world clock and the main loop. Everything here runs on the main thread,
+// except consoleQueue (console thread, under consoleMutex) and `running`
+// (cleared by the signal handler).
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/bytes.h"
+#include "net/connection.h"
+#include "net/socket.h"
+#include "server/records.h"
+#include "server/resource.h"
+#include "util/config.h"
+
+namespace vyr {
+
+inline constexpr size_t kMaxVehicles = 4000;
+inline constexpr double kSilenceTimeout = 20.0;
+inline constexpr double kHeartbeatInterval = 30.0;
+inline constexpr float kSnapshotRange = 550.0f;
+inline constexpr float kHitRange = 400.0f;
+// Where heartbeats go when the configuration names no master.
+inline constexpr const char* kDefaultMaster = "127.0.0.1:30110";
+inline constexpr unsigned short kDefaultMasterPort = 30110;
+
+class Server {
+public:
+    Server();
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // --- state, in declaration order ---------------------------------------
+    Config config;
+    UdpSocket socket;
+    std::atomic<bool> running{true};
+    std::string name;
+    std::string gamemode;
+    int maxPlayers = 64;
+    int maxPerIp = 4;
+    int tickrate = 20;
+    std::map<uint16_t, std::unique_ptr<Player>> players;
+    std::map<uint64_t, uint16_t> playerByAddr;
+    std::map<uint16_t, Vehicle> vehicles;
+    uint16_t nextVehicleId = 1;
+    std::vector<Resource> resources;
+    int hour = 12;
+    int minute = 0;
+    std::string weather = "CLEAR";
+    double minuteAccum = 0.0;
+    std::mutex consoleMutex;
+    std::vector<std::string> consoleQueue;
+    NetAddress masterAddr;
+    bool listed = false;
+    double nextHeartbeat = 0.0;
+    uint16_t port = 0;
+
+    // --- test seams ----------------------------------------------------------
+    // The clock every handler reads; tests replace it to step time by hand.
+    std::function<double()> clock;
+    // Whether init starts the console thread (in-process tests turn it off).
+    bool consoleEnabled = true;
+    // Main-loop schedule (locals of run in spirit; members so passes can be
+    // driven one at a time).
+    double loopStep = 0.05;
+    double nextTick = 0.0;
+    double lastPass = 0.0;
+    uint64_t ticksRun = 0;  // ticks since startLoop, for observation
+
+    // --- lifecycle (lifecycle.cpp) -------------------------------------------
+    bool init(const Config& config);
+    void run();
+    // The pieces of run, so tests can drive single passes with chosen times.
+    void startLoop(double now);      // step, nextTick, lastPass
+    void drainSocket();              // receive until nothing is waiting
+    void runPass(double now);        // console, clock, time-outs, heartbeat, tick
+    void sendShutdownNotices();
+    void startConfiguredResources();
+
+    // --- lookups (state.cpp) --------------------------------------------------
+    Player* player(int id);       // id taken modulo 65536
+    Vehicle* vehicle(int id);     // id taken modulo 65536
+    std::vector<Player*> playerList();  // ascending id order
+
+    // --- admission (admission.cpp) --------------------------------------------
+    void handlePacket(const NetAddress& from, const uint8_t* data, size_t n);
+    void handleConnect(const NetAddress& from, ByteReader& r);
+    void dropPlayer(uint16_t id, const std::string& reason, bool notify);
+    void kick(uint16_t id, const std::string& reason);
+
+    // --- client messages (messages.cpp) ---------------------------------------
+    void handleMessage(Player& player, uint8_t id, ByteReader& r);
+
+    // --- addressed sends (sends.cpp) ------------------------------------------
+    // target < 0: every player, ascending; else the player with id target & 0xFFFF.
+    void sendTo(int target, unsigned char id, const ByteWriter& payload, bool reliable);
+    void sendChat(int target, const std::string& text);
+    void sendClientEvent(int target, const std::string& name, const ByteWriter& args);
+
+    // --- replication (replication.cpp) ----------------------------------------
+    void sendInitialState(Player& player);
+    void broadcastSnapshots(double now);
+
+    // --- vehicles and world (world.cpp) ---------------------------------------
+    unsigned short createVehicle(unsigned int model, const Vec3& position, float heading,
+                                 int color1, int color2, const std::string& plate,
+                                 const std::string& owner);
+    void deleteVehicle(unsigned short id);
+    void setVehiclePos(unsigned short id, const Vec3& position, float heading);
+    void setWorld(int hour, int minute, const std::string& weather);
+
+    // --- resources (resources.cpp) --------------------------------------------
+    bool loadResource(const std::string& name, Resource& out);
+    bool startResource(const std::string& name);
+    bool stopResource(const std::string& name);
+    std::vector<std::string> resourceNames() const;
+    std::string resourceDir(const std::string& name) const;
+    // player == nullptr: every player, ascending id order.
+    void sendResource(Player* player, const Resource& resource);
+
+    // --- console (console.cpp) ------------------------------------------------
+    void readConsole();
+    void consoleCommand(const std::string& line);
+
+private:
+    // Guards dropPlayer against a "playerDropped" handler dropping again.
+    std::vector<uint16_t> dropping_;
+};
+
+// One Deny datagram straight through the socket.
+void sendDeny(UdpSocket& socket, const NetAddress& to, uint32_t token, const std::string& reason);
+
+}  // namespace vyr

@@ -1,0 +1,22 @@
+#include "server/server.h"
+
+namespace vyr {
+
+Player* Server::player(int id) {
+    auto it = players.find(static_cast<uint16_t>(id));
+    return it == players.end() ? nullptr : it->second.get();
+}
+
+Vehicle* Server::vehicle(int id) {
+    auto it = vehicles.find(static_cast<uint16_t>(id));
+    return it == vehicles.end() ? nullptr : &it->second;
+}
+
+std::vector<Player*> Server::playerList() {
+    std::vector<Player*> out;
+    out.reserve(players.size());
+    for (auto& [id, p] : players) out.push_back(p.get());
+    return out;
+}
+
+}  // namespace vyr

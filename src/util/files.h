@@ -1,0 +1,46 @@
+#pragma once
+// File-system helpers. Every path is UTF-8 text; the platform files convert.
+#include <string>
+#include <vector>
+
+namespace vyr {
+
+// The separator the platform composes paths with.
+#if defined(_WIN32)
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparator = '/';
+#endif
+
+inline std::string joinPath(const std::string& a, const std::string& b) {
+    return a + kPathSeparator + b;
+}
+
+// Whole file in binary; false (out untouched) when it cannot be opened as a file.
+bool readFile(const std::string& path, std::string& out);
+// True when anything (file, folder) exists at `path`.
+bool fileExists(const std::string& path);
+// Follows links.
+bool isDirectory(const std::string& path);
+bool isRegularFile(const std::string& path);
+
+struct DirEntry {
+    std::string name;  // UTF-8 file name, no folder part
+    bool isDirectory = false;    // links followed
+    bool isRegularFile = false;  // links followed
+};
+// Entries of a folder (without . and ..) in the order the platform yields
+// them; a missing or unreadable folder gives none.
+std::vector<DirEntry> listDirectory(const std::string& path);
+
+// Creates every missing folder of `path` (the path itself included).
+bool makeDirectories(const std::string& path);
+
+// Writes `data` to "<path>.tmp", flushes it to disk and renames it over
+// `path`. On any failure the target is untouched and the result is false.
+bool writeFileAtomic(const std::string& path, const std::string& data);
+
+// Makes the executable's folder the current directory; returns it (UTF-8).
+std::string enterExeDir();
+
+}  // namespace vyr

@@ -1,0 +1,2 @@
+#include <gtest/gtest.h>
+TEST(EndToEnd, BinaryWasBuilt) { SUCCEED() << VYR_SERVER_BIN; }
