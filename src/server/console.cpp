@@ -2,5 +2,6 @@
 
 namespace vyr {
 void Server::readConsole() {}
+void Server::startConsoleThread() {}
 void Server::consoleCommand(const std::string&) {}
 }  // namespace vyr

@@ -127,6 +127,9 @@ public:
 
     // --- console (console.cpp) ------------------------------------------------
     void readConsole();
+    // Starts readConsole on a detached thread that never touches this server
+    // once it is destroyed.
+    void startConsoleThread();
     void consoleCommand(const std::string& line);
 
 private:
