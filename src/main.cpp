@@ -1,7 +1,56 @@
-#include "server/server.h"
-#include "util/log.h"
+// The program: start-up order, the stop signal and the exit status.
+#include <atomic>
+#include <memory>
+#include <string>
 
-int main() {
-    vyr::logf("VYR Core server, версия протокола %u", 1u);
+#include "net/protocol.h"
+#include "server/server.h"
+#include "util/config.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/platform.h"
+
+namespace vyr {
+
+// Null until main has built the server and again before it is destroyed;
+// read only by onSignal, hence atomic.
+std::atomic<Server*> g_server{nullptr};
+
+// Runs in signal context: clearing an atomic flag is all it may safely do.
+void onSignal(int) {
+    if (Server* server = g_server.load()) server->running.store(false);
+}
+
+}  // namespace vyr
+
+int main(int argc, char** argv) {
+    using namespace vyr;
+    // Relative paths (configuration, log, resources) mean "beside the
+    // executable", wherever the operator started it from.
+    enterExeDir();
+    consoleInit();
+    std::string configPath = argc > 1 ? argv[1] : "server.cfg";
+
+    logOpen("server.log", true);
+    logf("VYR Core server, версия протокола %u", static_cast<unsigned>(kProtocolVersion));
+
+    Config config;
+    if (!config.load(configPath)) {
+        logf("Нет файла настроек %s", configPath.c_str());
+        return 1;
+    }
+
+    auto server = std::make_unique<Server>();
+    g_server = server.get();
+    installStopHandler(onSignal);
+
+    if (!server->init(config)) {
+        g_server.store(nullptr);
+        return 1;
+    }
+    server->run();
+    logf("Сервер остановлен");
+    g_server.store(nullptr);
+    notifyStopped();
     return 0;
 }

@@ -1,11 +1,21 @@
 #include "net/connection.h"
 
+#include <cstring>
+
 namespace vyr {
+
 void Connection::reset(const NetAddress& addr, unsigned int tok, double now) {
     address = addr;
     token = tok;
     lastRecvTime = lastSendTime = now;
+    reliableQueue.clear();
+    unreliableQueue.clear();
+    nextSendSeq = 1;
+    lastRecvSeq = 0;
+    packetSeq = 0;
+    ackPending = false;
 }
+
 void Connection::send(unsigned char id, const ByteWriter& payload, bool reliable) {
     send(id, payload.data(), payload.size(), reliable);
 }
@@ -26,6 +36,35 @@ void Connection::send(unsigned char id, const uint8_t* data, size_t n, bool reli
         unreliableQueue.push_back(std::move(m));
     }
 }
-void Connection::flush(UdpSocket&, double) {}
-void Connection::startPacket() {}
+
+void Connection::flush(UdpSocket& socket, double now) {
+    // A closed socket makes sendTo a no-op; the packet still counts as sent,
+    // so the resend and keep-alive timing stay the same.
+    flushTo([&](const uint8_t* bytes, size_t n) { socket.sendTo(address, bytes, n); }, now);
+}
+
+void Connection::startPacket() {
+    if (packet_.size() != kMaxDatagram) packet_.resize(kMaxDatagram);
+    packetLen_ = 0;
+    putU8(kMagic0);
+    putU8(kMagic1);
+    putU8(static_cast<uint8_t>(PacketKind::Data));
+    putU16(static_cast<uint16_t>(token));
+    putU16(static_cast<uint16_t>(token >> 16));
+    putU16(packetSeq++);
+    putU16(lastRecvSeq);
+}
+
+void Connection::putRecord(uint8_t id, bool reliable, uint16_t seq,
+                           const std::vector<uint8_t>& payload) {
+    putU8(id);
+    putU8(reliable ? 1 : 0);
+    if (reliable) putU16(seq);
+    putU16(static_cast<uint16_t>(payload.size()));
+    if (!payload.empty()) {
+        std::memcpy(packet_.data() + packetLen_, payload.data(), payload.size());
+        packetLen_ += payload.size();
+    }
+}
+
 }  // namespace vyr

@@ -55,18 +55,29 @@ public:
     template <class Emit>
     void flushTo(Emit&& emit, double now);
 
-    // The receive step for one whole Data datagram (header included) that
-    // came from `address`. Checks the token, applies the acknowledgement and
+    // The receive step for one whole Data datagram (header included, already
+    // checked by the caller) that came from `address`. Checks the token, applies the acknowledgement and
     // calls deliver(uint8_t id, ByteReader& payload) for each deliverable
     // record; deliver returns false when the owner is gone, which discards
-    // the rest of the packet. Returns false when the packet was not accepted
+    // the rest of the packet. After such a false nothing of this object is
+    // touched again, so the owner may already have destroyed it. Returns false when the packet was not accepted
     // (too short or wrong token: nothing changed).
     template <class Deliver>
     bool receive(const uint8_t* data, size_t n, double now, Deliver&& deliver);
 
 private:
+    // Begins a new Data packet in `packet_` (takes the next packetSeq).
     void startPacket();
-    std::vector<uint8_t> packet_;  // reused between flushes
+    void putU8(uint8_t v) { packet_[packetLen_++] = v; }
+    void putU16(uint16_t v) {
+        packet_[packetLen_++] = static_cast<uint8_t>(v);
+        packet_[packetLen_++] = static_cast<uint8_t>(v >> 8);
+    }
+    // Appends one record; the caller has checked that it fits.
+    void putRecord(uint8_t id, bool reliable, uint16_t seq, const std::vector<uint8_t>& payload);
+
+    std::vector<uint8_t> packet_;  // reused between flushes, kMaxDatagram bytes
+    size_t packetLen_ = 0;         // bytes of `packet_` in use
 };
 
 }  // namespace vyr

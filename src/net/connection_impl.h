@@ -1,22 +1,100 @@
 #pragma once
 // Template bodies of Connection (hot path, kept inline).
+#include <cstring>
+
 #include "net/connection.h"
 
 namespace vyr {
 
 template <class Emit>
 void Connection::flushTo(Emit&& emit, double now) {
-    (void)emit;
-    (void)now;
+    auto emitPacket = [&] {
+        emit(static_cast<const uint8_t*>(packet_.data()), packetLen_);
+        lastSendTime = now;
+    };
+    constexpr size_t kReliableRecordHead = 6;
+    constexpr size_t kUnreliableRecordHead = 4;
+
+    startPacket();
+    bool wroteReliable = false;
+    size_t looked = 0;
+    for (RelMsg& m : reliableQueue) {
+        // Only the oldest messages may be in flight; the rest wait for acks.
+        if (looked++ == kSendWindow) break;
+        if (now - m.lastSent < kResendInterval) continue;
+        if (packetLen_ + m.data.size() + kReliableRecordHead > kMaxDatagram) {
+            emitPacket();
+            startPacket();
+        }
+        putRecord(m.id, true, m.seq, m.data);
+        m.lastSent = now;
+        wroteReliable = true;
+    }
+
+    if (!unreliableQueue.empty()) {
+        for (const UnrelMsg& m : unreliableQueue) {
+            if (packetLen_ + m.data.size() + kUnreliableRecordHead > kMaxDatagram) {
+                emitPacket();
+                startPacket();
+            }
+            putRecord(m.id, false, 0, m.data);
+        }
+        unreliableQueue.clear();
+        emitPacket();
+    } else if (wroteReliable || ackPending || now - lastSendTime > kKeepAlive) {
+        // Header-only packets still matter: they carry the acknowledgement
+        // and keep the peer's silence time-out from firing.
+        emitPacket();
+    }
+    ackPending = false;
 }
 
 template <class Deliver>
 bool Connection::receive(const uint8_t* data, size_t n, double now, Deliver&& deliver) {
-    (void)data;
-    (void)n;
-    (void)now;
-    (void)deliver;
-    return false;
+    ByteReader r(data, n, kHeaderSize);
+    const uint32_t packetToken = r.u32();
+    if (!r.ok) return false;
+    if (r.remaining() < 4) return false;
+    r.skip(2);  // the peer's packet sequence carries nothing we act on
+    const uint16_t ack = r.u16();
+    // Nothing may change before the token matched: a forged packet from a
+    // spoofed address must not even refresh the silence timer.
+    if (packetToken != token) return false;
+
+    lastRecvTime = now;
+
+    // Cumulative acknowledgement in 16-bit wrap-around order.
+    while (!reliableQueue.empty() &&
+           static_cast<int16_t>(static_cast<uint16_t>(ack - reliableQueue.front().seq)) >= 0) {
+        reliableQueue.pop_front();
+    }
+
+    while (r.remaining() >= 4) {
+        const uint8_t id = r.u8();
+        const uint8_t flags = r.u8();
+        const bool reliable = (flags & 1) != 0;
+        uint16_t seq = 0;
+        if (reliable) {
+            if (r.remaining() < 2) break;
+            seq = r.u16();
+        }
+        if (r.remaining() < 2) break;
+        const size_t payloadBytes = r.u16();
+        if (r.remaining() < payloadBytes) break;
+        ByteReader payload(r.current(), payloadBytes);
+        r.skip(payloadBytes);
+
+        if (reliable) {
+            ackPending = true;
+            // No reordering buffer: only the next expected message is taken,
+            // the peer's resend fills any gap.
+            if (seq != static_cast<uint16_t>(lastRecvSeq + 1)) continue;
+            lastRecvSeq = seq;
+        }
+        // The owner may have destroyed this connection inside deliver.
+        if (!deliver(id, payload)) return true;
+    }
+    return true;
 }
 
 }  // namespace vyr

@@ -27,6 +27,11 @@ inline uint64_t addressKey(const NetAddress& a) {
 bool netInit();
 // "host", "host:port"; splits at the last ':'; the port must be 1..65535.
 bool resolveAddress(const std::string& text, unsigned short defaultPort, NetAddress& out);
+// The text half of resolveAddress: splits at the last ':' and reads the port
+// the way atoi does (leading digits; none gives 0). False for a port outside
+// 1..65535 or an empty host; `host` and `port` are then unspecified.
+bool splitHostPort(const std::string& text, unsigned short defaultPort, std::string& host,
+                   unsigned short& port);
 
 class UdpSocket {
 public:

@@ -1,1 +1,571 @@
--- The runtime every resource's server scripts run on.
+-- The runtime every resource's server scripts run on: cooperative threads,
+-- events, commands, exports, per-resource environments, vector3 and json.
+-- The host calls in through __startResource, __stopResource, __tick,
+-- __dispatch and __command; everything else here is for scripts.
+
+-- Texts for people, Russian in UTF-8. They are spelled with \u{} escapes so
+-- that this file stays plain ASCII; an English gloss stands above each.
+-- ^1[%s] error in %s:^7 %s
+local TXT_ERROR = "^1[%s] \u{43E}\u{448}\u{438}\u{431}\u{43A}\u{430} \u{432} %s:^7 %s"
+-- Wait() may only be called inside CreateThread / a handler
+local TXT_WAIT_OUTSIDE = "Wait() \u{43C}\u{43E}\u{436}\u{43D}\u{43E} \u{432}\u{44B}\u{437}\u{44B}\u{432}\u{430}\u{442}\u{44C} \u{442}\u{43E}\u{43B}\u{44C}\u{43A}\u{43E} \u{432}\u{43D}\u{443}\u{442}\u{440}\u{438} CreateThread / \u{43E}\u{431}\u{440}\u{430}\u{431}\u{43E}\u{442}\u{447}\u{438}\u{43A}\u{430}"
+-- thread (place of an error)
+local TXT_IN_THREAD = "\u{43F}\u{43E}\u{442}\u{43E}\u{43A}\u{435}"
+-- event '%s' from player %s not registered with RegisterNetEvent
+local TXT_NET_UNREGISTERED = "^3\u{441}\u{43E}\u{431}\u{44B}\u{442}\u{438}\u{435} '%s' \u{43E}\u{442} \u{438}\u{433}\u{440}\u{43E}\u{43A}\u{430} %s \u{43D}\u{435} \u{437}\u{430}\u{440}\u{435}\u{433}\u{438}\u{441}\u{442}\u{440}\u{438}\u{440}\u{43E}\u{432}\u{430}\u{43D}\u{43E} \u{447}\u{435}\u{440}\u{435}\u{437} RegisterNetEvent^7"
+-- no access to the command /
+local TXT_NO_ACCESS = "~r~\u{41D}\u{435}\u{442} \u{434}\u{43E}\u{441}\u{442}\u{443}\u{43F}\u{430} \u{43A} \u{43A}\u{43E}\u{43C}\u{430}\u{43D}\u{434}\u{435} /"
+-- no export %s.%s
+local TXT_NO_EXPORT = "\u{43D}\u{435}\u{442} \u{44D}\u{43A}\u{441}\u{43F}\u{43E}\u{440}\u{442}\u{430} %s.%s"
+-- loading <path> (place of an error)
+local TXT_IN_LOAD = "\u{437}\u{430}\u{433}\u{440}\u{443}\u{437}\u{43A}\u{435} "
+-- json: nesting too deep
+local TXT_JSON_DEEP = "json: \u{441}\u{43B}\u{438}\u{448}\u{43A}\u{43E}\u{43C} \u{433}\u{43B}\u{443}\u{431}\u{43E}\u{43A}\u{430}\u{44F} \u{432}\u{43B}\u{43E}\u{436}\u{435}\u{43D}\u{43D}\u{43E}\u{441}\u{442}\u{44C}"
+-- json: <reason> at position <n>
+local TXT_JSON_AT = "json: %s \u{432} \u{43F}\u{43E}\u{437}\u{438}\u{446}\u{438}\u{438} %d"
+-- unterminated string
+local TXT_JSON_UNTERMINATED = "\u{43D}\u{435}\u{437}\u{430}\u{43A}\u{440}\u{44B}\u{442}\u{430}\u{44F} \u{441}\u{442}\u{440}\u{43E}\u{43A}\u{430}"
+-- key expected
+local TXT_JSON_KEY = "\u{43E}\u{436}\u{438}\u{434}\u{430}\u{43B}\u{441}\u{44F} \u{43A}\u{43B}\u{44E}\u{447}"
+-- ':' expected
+local TXT_JSON_COLON = "\u{43E}\u{436}\u{438}\u{434}\u{430}\u{43B}\u{43E}\u{441}\u{44C} ':'"
+-- ',' or '}' expected
+local TXT_JSON_OBJECT_SEP = "\u{43E}\u{436}\u{438}\u{434}\u{430}\u{43B}\u{43E}\u{441}\u{44C} ',' \u{438}\u{43B}\u{438} '}'"
+-- ',' or ']' expected
+local TXT_JSON_ARRAY_SEP = "\u{43E}\u{436}\u{438}\u{434}\u{430}\u{43B}\u{43E}\u{441}\u{44C} ',' \u{438}\u{43B}\u{438} ']'"
+-- unexpected character
+local TXT_JSON_UNEXPECTED = "\u{43D}\u{435}\u{43E}\u{436}\u{438}\u{434}\u{430}\u{43D}\u{43D}\u{44B}\u{439} \u{441}\u{438}\u{43C}\u{432}\u{43E}\u{43B}"
+
+local G = _G
+local coCreate, coResume, coYield = coroutine.create, coroutine.resume, coroutine.yield
+local coStatus, coRunning = coroutine.status, coroutine.running
+local traceback = debug.traceback
+local format, lower, gmatch = string.format, string.lower, string.gmatch
+local mathType, toInteger = math.type, math.tointeger
+
+-- Natives are looked up when used, so the prelude never holds a stale copy.
+local function gameTimer() return G.GetGameTimer() end
+
+local current = nil -- resource whose code runs now; nil for code of no resource
+
+local function report(place, err)
+    -- An error value whose __tostring fails must not break the caller's loop.
+    local ok, text = pcall(tostring, err)
+    if not ok then text = "?" end
+    G.print(format(TXT_ERROR, current or "core", place, text))
+end
+
+-- vector3 ------------------------------------------------------------------
+
+local vecMeta = {}
+
+local function vector3(x, y, z)
+    return setmetatable({ x = x or 0.0, y = y or 0.0, z = z or 0.0 }, vecMeta)
+end
+
+vecMeta.__add = function(a, b) return vector3(a.x + b.x, a.y + b.y, a.z + b.z) end
+vecMeta.__sub = function(a, b) return vector3(a.x - b.x, a.y - b.y, a.z - b.z) end
+vecMeta.__mul = function(a, b)
+    if type(a) == "number" then a, b = b, a end
+    if type(b) == "number" then return vector3(a.x * b, a.y * b, a.z * b) end
+    return vector3(a.x * b.x, a.y * b.y, a.z * b.z)
+end
+vecMeta.__div = function(a, b) return vector3(a.x / b, a.y / b, a.z / b) end
+vecMeta.__unm = function(a) return vector3(-a.x, -a.y, -a.z) end
+vecMeta.__len = function(a) return math.sqrt(a.x * a.x + a.y * a.y + a.z * a.z) end
+vecMeta.__eq = function(a, b) return a.x == b.x and a.y == b.y and a.z == b.z end
+vecMeta.__tostring = function(a) return format("vector3(%.3f, %.3f, %.3f)", a.x, a.y, a.z) end
+vecMeta.__index = { unpack = function(v) return v.x, v.y, v.z end }
+
+G.vector3 = vector3
+G.vec3 = vector3
+function IsVector3(v) return getmetatable(v) == vecMeta end
+
+-- Threads --------------------------------------------------------------------
+
+-- Records: co, res, wake (GetGameTimer ms), dead (its resource stopped).
+local threads = {}
+-- Every thread not yet finished, wherever it sits (the list, the part of a
+-- pass not yet visited, or running right now), so that a stop reaches all.
+local live = {}
+
+-- Runs the thread once; true when it stays alive.
+local function resume(t, ...)
+    local saved = current
+    current = t.res
+    local ok, v = coResume(t.co, ...)
+    if not ok then
+        current = t.res
+        report(TXT_IN_THREAD, traceback(t.co, v))
+        current = saved
+        return false
+    end
+    current = saved
+    -- A thread whose resource stopped meanwhile ends at this yield.
+    if t.dead or coStatus(t.co) == "dead" then return false end
+    t.wake = gameTimer() + (type(v) == "number" and v or tonumber(v) or 0)
+    return true
+end
+
+local function spawn(res, fn, ...)
+    local t = { co = coCreate(fn), res = res, wake = 0, dead = false }
+    live[t] = true
+    if resume(t, ...) then
+        threads[#threads + 1] = t
+    else
+        live[t] = nil
+    end
+end
+
+-- Handlers and commands: one that cannot even start (not a function) is
+-- reported like a failing handler, so the others still run and the saved
+-- source and cancel mark are restored.
+local function spawnHandler(res, fn, ...)
+    if type(fn) ~= "function" then
+        local _, err = pcall(coCreate, fn)
+        local saved = current
+        current = res
+        report(TXT_IN_THREAD, err)
+        current = saved
+        return
+    end
+    spawn(res, fn, ...)
+end
+
+local function Wait(ms)
+    local _, isMain = coRunning()
+    if isMain then error(TXT_WAIT_OUTSIDE, 2) end
+    return coYield(ms == nil and 0 or ms)
+end
+
+local function CreateThread(fn)
+    spawn(current, fn)
+end
+
+local function SetTimeout(ms, fn)
+    if type(fn) ~= "function" then coCreate(fn) end -- raises the creation error here
+    spawn(current, function()
+        coYield(ms)
+        return fn()
+    end)
+end
+
+G.Wait = Wait
+G.CreateThread = CreateThread
+G.SetTimeout = SetTimeout
+Citizen = {
+    CreateThread = CreateThread,
+    Wait = Wait,
+    SetTimeout = SetTimeout,
+    Trace = function(s) G.print(s) end,
+}
+
+function __tick()
+    if #threads == 0 then return end
+    local now = gameTimer()
+    local list = threads
+    threads = {}
+    for i = 1, #list do
+        local t = list[i]
+        if t.dead then
+            live[t] = nil
+        elseif t.wake <= now then
+            if resume(t) then
+                threads[#threads + 1] = t
+            else
+                live[t] = nil
+            end
+        else
+            threads[#threads + 1] = t
+        end
+    end
+end
+
+-- Events ---------------------------------------------------------------------
+
+local events = {}    -- name -> ordered list of { name, fn, res }
+local netEvents = {} -- names clients may raise
+local cancelled = false
+
+function AddEventHandler(name, fn)
+    local h = { name = name, fn = fn, res = current }
+    local list = events[name]
+    if not list then
+        list = {}
+        events[name] = list
+    end
+    list[#list + 1] = h
+    return h
+end
+
+function RemoveEventHandler(h)
+    if type(h) ~= "table" then return end
+    local list = events[h.name]
+    if not list then return end
+    for i = #list, 1, -1 do
+        if list[i] == h then table.remove(list, i) end
+    end
+end
+
+function RegisterNetEvent(name, fn)
+    netEvents[name] = true
+    if fn then return AddEventHandler(name, fn) end
+end
+RegisterServerEvent = RegisterNetEvent
+
+local function dispatch(name, src, fromNet, ...)
+    if fromNet == true and not netEvents[name] then
+        G.print(format(TXT_NET_UNREGISTERED,
+            tostring(name), tostring(src)))
+        return true
+    end
+    local list = events[name]
+    if not list then return true end
+    local savedCancelled, savedSource = cancelled, G.source
+    cancelled = false
+    -- Handlers added or removed by a handler count from the next dispatch on.
+    local copy = table.move(list, 1, #list, 1, {})
+    for i = 1, #copy do
+        local h = copy[i]
+        G.source = src
+        spawnHandler(h.res, h.fn, ...)
+    end
+    local result = not cancelled
+    cancelled, G.source = savedCancelled, savedSource
+    return result
+end
+
+__dispatch = dispatch
+
+function TriggerEvent(name, ...)
+    return dispatch(name, G.source, false, ...)
+end
+
+function CancelEvent() cancelled = true end
+function WasEventCanceled() return cancelled end
+
+-- Commands -------------------------------------------------------------------
+
+local commands = {} -- lower-cased name -> { fn, res, restricted }
+
+function RegisterCommand(name, fn, restricted)
+    commands[lower(name)] = { fn = fn, res = current, restricted = restricted }
+end
+
+function GetRegisteredCommands()
+    local out = {}
+    for name in pairs(commands) do out[#out + 1] = { name = name } end
+    return out
+end
+
+function __command(src, name, raw)
+    local cmd = commands[lower(name)]
+    if not cmd then return false end
+    if cmd.restricted and G.__isServer and not G.IsPlayerAceAllowed(src, "command." .. name) then
+        if src ~= 0 then
+            G.TriggerClientEvent("chat:addMessage", src, TXT_NO_ACCESS .. name)
+        end
+        return true
+    end
+    local args = {}
+    for word in gmatch(raw, "[^ \t\n\v\f\r]+") do args[#args + 1] = word end
+    local line = "/" .. name
+    if raw ~= "" then line = line .. " " .. raw end
+    local savedSource = G.source
+    G.source = src
+    spawnHandler(cmd.res, cmd.fn, src, args, line)
+    G.source = savedSource
+    return true
+end
+
+-- Exports --------------------------------------------------------------------
+
+local exportsByRes = {} -- resource -> export name -> function
+local exportProxy = {}  -- resource -> proxy table, kept for ever
+
+local function makeProxy(resName)
+    local proxy = {}
+    setmetatable(proxy, {
+        __index = function(_, fname)
+            local list = exportsByRes[resName]
+            local fn = list and list[fname]
+            if fn == nil then
+                error(format(TXT_NO_EXPORT, tostring(resName), tostring(fname)), 2)
+            end
+            return function(first, ...)
+                -- rawequal: a vector3 first argument must not run its __eq here
+                if rawequal(first, proxy) then return fn(...) end
+                return fn(first, ...)
+            end
+        end,
+    })
+    return proxy
+end
+
+exports = setmetatable({}, {
+    __call = function(_, name, fn)
+        local res = current or "core"
+        local list = exportsByRes[res]
+        if not list then
+            list = {}
+            exportsByRes[res] = list
+        end
+        list[name] = fn
+    end,
+    __index = function(_, resName)
+        local proxy = exportProxy[resName]
+        if not proxy then
+            proxy = makeProxy(resName)
+            exportProxy[resName] = proxy
+        end
+        return proxy
+    end,
+})
+
+-- Resources ------------------------------------------------------------------
+
+local resources = {}     -- name -> { env }
+local resourceOrder = {} -- names in start order
+
+local function stopResource(name)
+    local rec = resources[name]
+    -- `stopping`: an onResourceStop handler that stops its own resource again
+    -- must not raise the event over and over.
+    if not rec or rec.stopping then return end
+    rec.stopping = true
+    dispatch("onResourceStop", G.source, false, name)
+    for _, list in pairs(events) do
+        for i = #list, 1, -1 do
+            if list[i].res == name then table.remove(list, i) end
+        end
+    end
+    for t in pairs(live) do
+        if t.res == name then t.dead = true end
+    end
+    for cname, cmd in pairs(commands) do
+        if cmd.res == name then commands[cname] = nil end
+    end
+    exportsByRes[name] = nil
+    resources[name] = nil
+    for i = #resourceOrder, 1, -1 do
+        if resourceOrder[i] == name then table.remove(resourceOrder, i) end
+    end
+end
+
+function __startResource(name, files)
+    if resources[name] then stopResource(name) end
+    local env = setmetatable({}, { __index = G })
+    env._ENV = env
+    local rec = { env = env }
+    resources[name] = rec
+    resourceOrder[#resourceOrder + 1] = name
+    local saved = current
+    current = name
+    for _, file in ipairs(files) do
+        -- A file that stopped its own resource ends the loading: what
+        -- follows would run for a resource that no longer exists.
+        if resources[name] ~= rec then break end
+        local chunk, err = load(file.code, "@" .. name .. "/" .. file.path, "t", env)
+        if chunk then
+            spawn(name, chunk)
+        else
+            report(TXT_IN_LOAD .. file.path, err)
+        end
+    end
+    current = saved
+    if resources[name] ~= rec then return end
+    dispatch("onResourceStart", G.source, false, name)
+end
+
+function __stopResource(name)
+    stopResource(name)
+end
+
+function GetCurrentResourceName() return current end
+
+function GetResourceState(name)
+    if resources[name] then return "started" end
+    return "stopped"
+end
+
+function GetNumResources() return #resourceOrder end
+
+function GetResourceByFindIndex(i)
+    return resourceOrder[i + 1]
+end
+
+-- json -----------------------------------------------------------------------
+
+local escapes = {
+    ['"'] = '\\"', ['\\'] = '\\\\', ['\b'] = '\\b', ['\f'] = '\\f',
+    ['\n'] = '\\n', ['\r'] = '\\r', ['\t'] = '\\t',
+}
+
+local function escapeChar(c)
+    return escapes[c] or format("\\u%04x", c:byte())
+end
+
+local function encodeString(s)
+    return '"' .. s:gsub('[\0-\31\127"\\]', escapeChar) .. '"'
+end
+
+local encodeValue
+
+local function isArray(t)
+    local n = 0
+    for k in pairs(t) do
+        if type(k) ~= "number" or k <= 0 or k % 1 ~= 0 then return false, 0 end
+        n = n + 1
+    end
+    for i = 1, n do
+        if rawget(t, i) == nil then return false, 0 end
+    end
+    return n > 0, n
+end
+
+encodeValue = function(v, depth, out)
+    local tv = type(v)
+    if tv == "nil" then
+        out[#out + 1] = "null"
+    elseif tv == "boolean" then
+        out[#out + 1] = v and "true" or "false"
+    elseif tv == "number" then
+        if v ~= v or v == math.huge or v == -math.huge then
+            out[#out + 1] = "null"
+        elseif mathType(v) == "integer" then
+            out[#out + 1] = format("%d", v)
+        else
+            out[#out + 1] = format("%.14g", v)
+        end
+    elseif tv == "string" then
+        out[#out + 1] = encodeString(v)
+    elseif tv == "table" then
+        if depth > 32 then error(TXT_JSON_DEEP, 0) end
+        local array, n = isArray(v)
+        if array then
+            out[#out + 1] = "["
+            for i = 1, n do
+                if i > 1 then out[#out + 1] = "," end
+                encodeValue(rawget(v, i), depth + 1, out)
+            end
+            out[#out + 1] = "]"
+        else
+            out[#out + 1] = "{"
+            local first = true
+            for k, val in pairs(v) do
+                if not first then out[#out + 1] = "," end
+                first = false
+                out[#out + 1] = encodeString(tostring(k))
+                out[#out + 1] = ":"
+                encodeValue(val, depth + 1, out)
+            end
+            out[#out + 1] = "}"
+        end
+    else
+        out[#out + 1] = "null"
+    end
+end
+
+local function decodeFail(reason, pos)
+    error(format(TXT_JSON_AT, reason, pos), 0)
+end
+
+local unescapes = {
+    b = "\b", f = "\f", n = "\n", r = "\r", t = "\t", ['"'] = '"', ['\\'] = '\\', ['/'] = '/',
+}
+
+local function skipSpace(s, i)
+    return s:find("[^ \t\r\n]", i) or #s + 1
+end
+
+-- i is the position of the opening quote; returns the text and the position
+-- after the closing quote.
+local function decodeString(s, i)
+    local parts = {}
+    local j = i + 1
+    while true do
+        local k = s:find('["\\]', j)
+        if not k then decodeFail(TXT_JSON_UNTERMINATED, i) end
+        parts[#parts + 1] = s:sub(j, k - 1)
+        if s:sub(k, k) == '"' then return table.concat(parts), k + 1 end
+        local e = s:sub(k + 1, k + 1)
+        if e == "" then decodeFail(TXT_JSON_UNTERMINATED, i) end
+        if e == "u" then
+            local hex = s:sub(k + 2, k + 5)
+            local code = hex:match("^%x%x%x%x$") and tonumber(hex, 16) or 63
+            parts[#parts + 1] = utf8.char(code)
+            j = k + 6
+        else
+            parts[#parts + 1] = unescapes[e] or e
+            j = k + 2
+        end
+    end
+end
+
+local decodeValue
+
+decodeValue = function(s, i)
+    i = skipSpace(s, i)
+    local c = s:sub(i, i)
+    if c == "{" then
+        local obj = {}
+        i = skipSpace(s, i + 1)
+        if s:sub(i, i) == "}" then return obj, i + 1 end
+        while true do
+            i = skipSpace(s, i)
+            if s:sub(i, i) ~= '"' then decodeFail(TXT_JSON_KEY, i) end
+            local key
+            key, i = decodeString(s, i)
+            i = skipSpace(s, i)
+            if s:sub(i, i) ~= ":" then decodeFail(TXT_JSON_COLON, i) end
+            local val
+            val, i = decodeValue(s, i + 1)
+            obj[key] = val
+            i = skipSpace(s, i)
+            local sep = s:sub(i, i)
+            i = i + 1
+            if sep == "}" then return obj, i end
+            if sep ~= "," then decodeFail(TXT_JSON_OBJECT_SEP, i) end
+        end
+    elseif c == "[" then
+        local arr = {}
+        i = skipSpace(s, i + 1)
+        if s:sub(i, i) == "]" then return arr, i + 1 end
+        while true do
+            local val
+            val, i = decodeValue(s, i)
+            if val ~= nil then arr[#arr + 1] = val end
+            i = skipSpace(s, i)
+            local sep = s:sub(i, i)
+            i = i + 1
+            if sep == "]" then return arr, i end
+            if sep ~= "," then decodeFail(TXT_JSON_ARRAY_SEP, i) end
+        end
+    elseif c == '"' then
+        return decodeString(s, i)
+    elseif s:sub(i, i + 3) == "true" then
+        return true, i + 4
+    elseif s:sub(i, i + 4) == "false" then
+        return false, i + 5
+    elseif s:sub(i, i + 3) == "null" then
+        return nil, i + 4
+    end
+    local text = s:match("^-?%d+%.?%d*[eE]?[+-]?%d*", i)
+    if not text then decodeFail(TXT_JSON_UNEXPECTED, i) end
+    local n = tonumber(text)
+    if mathType(n) == "float" then n = toInteger(n) or n end
+    return n, i + #text
+end
+
+json = {
+    encode = function(v)
+        local out = {}
+        encodeValue(v, 0, out)
+        return table.concat(out)
+    end,
+    decode = function(s)
+        local ok, v = pcall(decodeValue, s, 1)
+        if ok then return v end
+        return nil, v
+    end,
+}

@@ -1,9 +1,221 @@
+#include <algorithm>
+#include <string>
+
+#include <lua.hpp>
+
+#include "net/protocol.h"
+#include "script/host.h"
 #include "server/server.h"
+#include "util/config.h"
+#include "util/log.h"
+#include "util/text.h"
 
 namespace vyr {
-void Server::handlePacket(const NetAddress&, const uint8_t*, size_t) {}
-void Server::handleConnect(const NetAddress&, ByteReader&) {}
-void Server::dropPlayer(uint16_t, const std::string&, bool) {}
+
+namespace {
+
+constexpr size_t kMinInfoQuery = 64;
+constexpr size_t kNameLimit = 24;        // code points
+constexpr size_t kMinNameBytes = 2;      // bytes: one Cyrillic letter passes
+constexpr int kKickNotices = 3;          // the notice is not resent, so it goes out thrice
+
+const char* const kDenyVersion = "Версия клиента не совпадает с сервером. Обновите лаунчер.";
+const char* const kDenyShortName = "Слишком короткий ник";
+const char* const kDenyFull = "Сервер заполнен";
+const char* const kDenyNameTaken = "Этот ник уже занят на сервере";
+const char* const kDenyPerIp = "Слишком много подключений с вашего IP";
+const char* const kDenyScript = "Сервер отклонил подключение";
+const char* const kReasonLeft = "вышел";
+const char* const kReasonReconnect = "переподключение";
+
+int pushString(lua_State* L, void* user) {
+    const std::string& s = *static_cast<const std::string*>(user);
+    lua_pushlstring(L, s.data(), s.size());
+    return 1;
+}
+
+void sendAccept(UdpSocket& socket, const NetAddress& to, uint32_t token, uint16_t id) {
+    ByteWriter w;
+    writePacketHeader(w, PacketKind::Accept);
+    w.u32(token);
+    w.u16(id);
+    socket.sendTo(to, w.data(), w.size());
+}
+
+// Smallest id >= 1 not in use; 0 when every id is taken.
+uint16_t freePlayerId(const std::map<uint16_t, std::unique_ptr<Player>>& players) {
+    uint32_t id = 1;
+    for (const auto& [pid, p] : players) {
+        if (pid < id) continue;
+        if (pid != id) break;
+        ++id;
+    }
+    return id > 0xFFFF ? 0 : static_cast<uint16_t>(id);
+}
+
+}  // namespace
+
+void sendDeny(UdpSocket& socket, const NetAddress& to, uint32_t token, const std::string& reason) {
+    ByteWriter w;
+    writePacketHeader(w, PacketKind::Deny);
+    w.u32(token);
+    w.str(reason);
+    socket.sendTo(to, w.data(), w.size());
+}
+
+void Server::handlePacket(const NetAddress& from, const uint8_t* data, size_t n) {
+    uint8_t kind = 0;
+    if (!checkPacketHeader(data, n, kind)) return;
+    const double now = clock();
+    ByteReader r(data, n, kHeaderSize);
+
+    switch (static_cast<PacketKind>(kind)) {
+    case PacketKind::InfoQuery: {
+        // The size floor and the cut keep the reply from amplifying a
+        // spoofed query: nobody gets more bytes back than they sent.
+        if (n < kMinInfoQuery) return;
+        const uint32_t queryId = r.u32();
+        ByteWriter w;
+        writePacketHeader(w, PacketKind::InfoReply);
+        w.u32(queryId);
+        w.u16(kProtocolVersion);
+        w.str(name);
+        w.u16(static_cast<unsigned short>(players.size()));
+        w.u16(static_cast<unsigned short>(maxPlayers));
+        w.str(gamemode);
+        socket.sendTo(from, w.data(), std::min(w.size(), n));
+        return;
+    }
+    case PacketKind::Connect:
+        handleConnect(from, r);
+        return;
+    case PacketKind::Data: {
+        auto it = playerByAddr.find(addressKey(from));
+        if (it == playerByAddr.end()) return;
+        const uint16_t id = it->second;
+        Player* p = player(id);
+        if (!p) return;
+        // A handler may drop the sender (and so destroy this connection):
+        // the player is looked up before each record, and after one whose
+        // handler removed it the channel is told to stop at once.
+        p->conn.receive(data, n, now, [this, id, p](uint8_t msgId, ByteReader& payload) {
+            Player* q = player(id);
+            if (q != p) return false;
+            handleMessage(*q, msgId, payload);
+            return player(id) == p;
+        });
+        return;
+    }
+    case PacketKind::Disconnect: {
+        auto it = playerByAddr.find(addressKey(from));
+        if (it == playerByAddr.end()) return;
+        Player* p = player(it->second);
+        if (!p) return;
+        const uint32_t token = r.u32();  // a short datagram reads as 0
+        if (token != p->conn.token) return;
+        dropPlayer(p->id, kReasonLeft, false);
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+void Server::handleConnect(const NetAddress& from, ByteReader& r) {
+    const uint16_t version = r.u16();
+    const uint32_t token = r.u32();
+    std::string nick = r.str();
+    if (!r.ok) return;
+    nick = utf8Sanitize(trim(nick), kNameLimit);
+
+    const uint64_t key = addressKey(from);
+    if (auto it = playerByAddr.find(key); it != playerByAddr.end()) {
+        if (Player* old = player(it->second)) {
+            if (old->conn.token == token) {
+                // Its Accept was lost: answer again, admit nobody new.
+                sendAccept(socket, from, token, old->id);
+                return;
+            }
+            // The client restarted behind the same endpoint; the old session
+            // can never be reached again.
+            dropPlayer(old->id, kReasonReconnect, false);
+        }
+    }
+
+    if (version != kProtocolVersion) return sendDeny(socket, from, token, kDenyVersion);
+    if (nick.size() < kMinNameBytes) return sendDeny(socket, from, token, kDenyShortName);
+    if (players.size() >= static_cast<size_t>(maxPlayers < 0 ? 0 : maxPlayers))
+        return sendDeny(socket, from, token, kDenyFull);
+
+    // One walk: a taken name wins over the per-address count.
+    int sameIp = 0;
+    for (const auto& [pid, p] : players) {
+        if (p->name == nick) return sendDeny(socket, from, token, kDenyNameTaken);
+        if (p->conn.address.ip == from.ip) ++sameIp;
+    }
+    if (sameIp >= maxPerIp) return sendDeny(socket, from, token, kDenyPerIp);
+
+    const uint16_t id = freePlayerId(players);
+    if (id == 0) return sendDeny(socket, from, token, kDenyFull);
+
+    auto fresh = std::make_unique<Player>();
+    fresh->id = id;
+    fresh->name = nick;
+    fresh->conn.reset(from, token, clock());
+    players[id] = std::move(fresh);
+    playerByAddr[key] = id;
+
+    const bool allowed = scriptEvent("playerConnecting", id, pushString, &nick);
+    Player* p = player(id);
+    if (!allowed || !p) {
+        // Refused before it was ever announced: no log line, no
+        // "playerDropped", nothing for the others to forget.
+        players.erase(id);
+        playerByAddr.erase(key);
+        return sendDeny(socket, from, token, kDenyScript);
+    }
+
+    sendAccept(socket, from, token, id);
+    logf("Подключился %s (id %u, %s)", p->name.c_str(), static_cast<unsigned>(id),
+         from.ipString().c_str());
+    sendInitialState(*p);
+}
+
+void Server::dropPlayer(uint16_t id, const std::string& reason, bool notify) {
+    Player* p = player(id);
+    if (!p) return;
+    // A "playerDropped" handler that drops the same player again must not
+    // log, announce or erase it a second time.
+    if (std::find(dropping_.begin(), dropping_.end(), id) != dropping_.end()) return;
+    dropping_.push_back(id);
+
+    if (notify) {
+        ByteWriter w;
+        writePacketHeader(w, PacketKind::Disconnect);
+        w.u32(p->conn.token);
+        w.str(reason);
+        for (int i = 0; i < kKickNotices; ++i) socket.sendTo(p->conn.address, w.data(), w.size());
+    }
+    logf("Отключился %s (id %u): %s", p->name.c_str(), static_cast<unsigned>(id), reason.c_str());
+
+    std::string why = reason;  // the caller's string may live in the player
+    scriptEvent("playerDropped", id, pushString, &why);
+
+    dropping_.erase(std::find(dropping_.begin(), dropping_.end(), id));
+    if (auto it = players.find(id); it != players.end()) {
+        const uint64_t key = addressKey(it->second->conn.address);
+        if (auto a = playerByAddr.find(key); a != playerByAddr.end() && a->second == id)
+            playerByAddr.erase(a);
+        players.erase(it);
+    }
+    for (auto& [vid, v] : vehicles)
+        if (v.driver == id) v.driver = 0;
+
+    ByteWriter left;
+    left.u16(id);
+    for (auto& [pid, other] : players) other->conn.send(MsgId::PlayerLeft, left, true);
+}
+
 void Server::kick(uint16_t id, const std::string& reason) { dropPlayer(id, reason, true); }
-void sendDeny(UdpSocket&, const NetAddress&, uint32_t, const std::string&) {}
+
 }  // namespace vyr

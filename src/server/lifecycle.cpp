@@ -1,17 +1,176 @@
+// The life of the one Server: start-up from the configuration, the main loop
+// with its tick schedule, world clock, silence time-out and heartbeat, and the
+// notices that go out when it stops.
+#include <algorithm>
+
+#include "net/protocol.h"
+#include "script/host.h"
 #include "server/server.h"
+#include "util/config.h"
 #include "util/log.h"
 
 namespace vyr {
+
+namespace {
+
+// A setting outside its range is held at the nearer end, never refused.
+int clampInt(int v, int lo, int hi) { return std::min(std::max(v, lo), hi); }
+
+// A tick schedule that fell further behind than this gives up the backlog
+// instead of running a burst of ticks.
+constexpr double kMaxTickBacklog = 1.0;
+
+}  // namespace
+
 Server::Server() : clock(nowSeconds) {}
+
 Server::~Server() = default;
+
+int Server::readSettings() {
+    name = config.get("name", "VYR Server");
+    gamemode = config.get("gamemode", "Roleplay");
+    maxPlayers = clampInt(config.getInt("maxplayers", 64), 1, 1000);
+    maxPerIp = clampInt(config.getInt("max_per_ip", 4), 1, 1000);
+    tickrate = clampInt(config.getInt("tickrate", 20), 5, 60);
+    hour = clampInt(config.getInt("hour", 12), 0, 23);
+    minute = 0;
+    weather = config.get("weather", "CLEAR");
+    return config.getInt("port", 30200);
+}
+
 bool Server::init(const Config& c) {
     config = c;
+    int portNumber = readSettings();
+    const auto wirePort = static_cast<unsigned short>(portNumber & 0xFFFF);
+
+    if (!socket.open(wirePort)) {
+        logf("Не удалось открыть UDP порт %d (занят?)", portNumber);
+        return false;
+    }
+    // The script host logs its own reason.
+    if (!scriptInit(this)) return false;
+    startConfiguredResources();
+
+    logf("Сервер '%s' запущен на UDP порту %d, мест: %d", name.c_str(), portNumber, maxPlayers);
+    port = wirePort;
+
+    listed = config.getInt("listed", 1) != 0;
+    if (listed) {
+        std::string master = config.get("master", kDefaultMaster);
+        if (resolveAddress(master, kDefaultMasterPort, masterAddr)) {
+            logf("Сервер будет в общем списке лаунчера (мастер %s)", master.c_str());
+        } else {
+            listed = false;
+            logf("Не найден мастер-сервер %s: сервера не будет в общем списке", master.c_str());
+        }
+    } else {
+        logf("listed=0: сервера нет в общем списке, вход только по адресу");
+    }
+
+    if (consoleEnabled) startConsoleThread();
     return true;
 }
-void Server::run() {}
-void Server::startLoop(double) {}
-void Server::drainSocket() {}
-void Server::runPass(double) {}
-void Server::sendShutdownNotices() {}
-void Server::startConfiguredResources() {}
+
+void Server::startConfiguredResources() {
+    for (std::string word : splitWords(config.get("resources", ""))) {
+        if (word.empty()) continue;
+        // "a, b" and "a b" both list two resources; "a,b" stays one name.
+        if (word.back() == ',') word.pop_back();
+        if (word.empty()) continue;
+        startResource(word);
+    }
+}
+
+void Server::startLoop(double now) {
+    loopStep = 1.0 / tickrate;
+    nextTick = now;
+    lastPass = now;
+    ticksRun = 0;
+}
+
+void Server::run() {
+    startLoop(clock());
+    while (running.load()) {
+        drainSocket();
+        double now = clock();
+        runPass(now);
+        sleepMs(2);
+    }
+    sendShutdownNotices();
+}
+
+void Server::drainSocket() {
+    uint8_t buf[2048];
+    NetAddress from;
+    for (;;) {
+        int n = socket.recvFrom(from, buf, sizeof buf);
+        if (n <= 0) break;
+        handlePacket(from, buf, static_cast<size_t>(n));
+    }
+}
+
+void Server::runPass(double now) {
+    // Console lines: the lock covers only the hand-over, so a command that
+    // runs long never blocks the reader thread.
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> lock(consoleMutex);
+        lines.swap(consoleQueue);
+    }
+    for (const std::string& line : lines) consoleCommand(line);
+
+    // World clock: at most one game minute per pass, so a long stall is
+    // worked off gradually rather than jumping the clock.
+    minuteAccum += now - lastPass;
+    double minuteSeconds = config.getFloat("minute_seconds", 2.0f);
+    if (minuteSeconds > 0.0 && minuteAccum >= minuteSeconds) {
+        minuteAccum -= minuteSeconds;
+        if (++minute >= 60) {
+            minute = 0;
+            hour = (hour + 1) % 24;
+            setWorld(hour, 0, weather);
+        }
+    }
+
+    // Silence time-out. Ids first: dropping runs script events that may
+    // change the table under an iterator.
+    std::vector<uint16_t> silent;
+    for (const auto& [id, p] : players) {
+        if (now - p->conn.lastRecvTime > kSilenceTimeout) silent.push_back(id);
+    }
+    for (uint16_t id : silent) dropPlayer(id, "потеря связи", false);
+
+    if (listed && now >= nextHeartbeat) {
+        nextHeartbeat = now + kHeartbeatInterval;
+        ByteWriter w;
+        writePacketHeader(w, PacketKind::Heartbeat);
+        w.u16(port);
+        socket.sendTo(masterAddr, w.data(), w.size());
+    }
+
+    if (now >= nextTick) {
+        // An absolute time line keeps the rate from drifting with pass length.
+        nextTick += loopStep;
+        if (now - nextTick > kMaxTickBacklog) nextTick = now + loopStep;
+        scriptTick();
+        broadcastSnapshots(now);
+        for (auto& [id, p] : players) p->conn.flush(socket, now);
+        ++ticksRun;
+    }
+
+    lastPass = now;
+}
+
+void Server::sendShutdownNotices() {
+    // Straight through the socket: the channel would only send at the next
+    // flush, and there is none.
+    for (const auto& [id, p] : players) {
+        ByteWriter w;
+        writePacketHeader(w, PacketKind::Disconnect);
+        w.u32(p->conn.token);
+        w.str("сервер выключен");
+        socket.sendTo(p->conn.address, w.data(), w.size());
+    }
+}
+
 }  // namespace vyr

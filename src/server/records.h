@@ -108,6 +108,11 @@ struct Player {
     bool hasState = false;
     Appearance appearance;
     bool hasAppearance = false;
+    // The vehicle whose `driver` this player was last made by its own state
+    // report, 0 for none. Only that report sets a vehicle's driver to a
+    // player id, so no other vehicle can name this player: leaving the seat
+    // then costs one lookup instead of a walk over every vehicle.
+    uint16_t drivenVehicle = 0;
 };
 
 struct Vehicle {
@@ -119,6 +124,18 @@ struct Vehicle {
     VehicleState state;
     uint16_t driver = 0;  // player id, 0 for none
     std::string owner;    // creating resource; its stop deletes the vehicle
+
+    // The VehicleInfo payload: what a client needs to spawn the vehicle.
+    // Its moving state travels in snapshots instead.
+    void writeInfo(ByteWriter& w) const {
+        w.u16(id);
+        w.u32(model);
+        w.vec3(state.position);
+        w.vec3(state.rotation);
+        w.u8(color1);
+        w.u8(color2);
+        w.str(plate);
+    }
 };
 
 }  // namespace vyr

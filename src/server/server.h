@@ -21,6 +21,19 @@
 
 namespace vyr {
 
+// Ties a detached console reader to one server's lifetime (console.cpp):
+// destroying the anchor cuts the reader off under a lock, so the reader never
+// touches a server that is gone.
+struct ConsoleLink;
+class ConsoleAnchor {
+public:
+    ConsoleAnchor() = default;
+    ~ConsoleAnchor();
+    ConsoleAnchor(const ConsoleAnchor&) = delete;
+    ConsoleAnchor& operator=(const ConsoleAnchor&) = delete;
+    std::shared_ptr<ConsoleLink> link;
+};
+
 inline constexpr size_t kMaxVehicles = 4000;
 inline constexpr double kSilenceTimeout = 20.0;
 inline constexpr double kHeartbeatInterval = 30.0;
@@ -83,6 +96,9 @@ public:
     void runPass(double now);        // console, clock, time-outs, heartbeat, tick
     void sendShutdownNotices();
     void startConfiguredResources();
+    // The settings init takes from `config`, brought into their ranges;
+    // returns the port number as configured (only its low 16 bits are used).
+    int readSettings();
 
     // --- lookups (state.cpp) --------------------------------------------------
     Player* player(int id);       // id taken modulo 65536
@@ -135,6 +151,8 @@ public:
 private:
     // Guards dropPlayer against a "playerDropped" handler dropping again.
     std::vector<uint16_t> dropping_;
+    // Declared last so it is destroyed first, before consoleQueue goes.
+    ConsoleAnchor consoleAnchor_;
 };
 
 // One Deny datagram straight through the socket.

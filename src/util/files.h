@@ -1,5 +1,6 @@
 #pragma once
 // File-system helpers. Every path is UTF-8 text; the platform files convert.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ bool makeDirectories(const std::string& path);
 // Writes `data` to "<path>.tmp", flushes it to disk and renames it over
 // `path`. On any failure the target is untouched and the result is false.
 bool writeFileAtomic(const std::string& path, const std::string& data);
+
+// fopen with a UTF-8 path (converted to UTF-16 where the platform needs it);
+// null on failure.
+std::FILE* fileOpen(const std::string& path, const char* mode);
 
 // Makes the executable's folder the current directory; returns it (UTF-8).
 std::string enterExeDir();

@@ -3,29 +3,81 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
+#include <mutex>
 #include <thread>
+
+#include "util/files.h"
+#include "util/platform.h"
 
 namespace vyr {
 
-void logOpen(const std::string&, bool) {}
+std::mutex g_logMutex;
+std::FILE* g_logFile = nullptr;
+bool g_logStdout = true;
+
+void logOpen(const std::string& path, bool toStdout) {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    if (g_logFile) {
+        std::fclose(g_logFile);
+        g_logFile = nullptr;
+    }
+    // Text mode on purpose: the operator reads this file with the platform's
+    // own tools, so lines end the platform's way.
+    if (!path.empty()) g_logFile = fileOpen(path, "w");
+    g_logStdout = toStdout;
+}
 
 void logf(const char* format, ...) {
-    char buf[2048];
+    char message[2048];
     va_list ap;
     va_start(ap, format);
-    std::vsnprintf(buf, sizeof buf, format, ap);
+    int written = std::vsnprintf(message, sizeof message, format, ap);
     va_end(ap);
-    std::printf("%s\n", buf);
-    std::fflush(stdout);
+    // An encoding error leaves the buffer unspecified; log an empty line
+    // rather than stray bytes.
+    if (written < 0) message[0] = '\0';
+
+    std::string stamp = "0000-00-00 00:00:00";
+    std::tm local{};
+    if (localTime(std::time(nullptr), local)) {
+        char text[64];
+        if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) > 0) stamp = text;
+    }
+    const char* timeOfDay = stamp.size() > 11 ? stamp.c_str() + 11 : stamp.c_str();
+
+    // One lock for both outputs keeps whole lines and the same order in each.
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    if (g_logStdout) {
+        std::fprintf(stdout, "[%s] %s\n", timeOfDay, message);
+        std::fflush(stdout);
+    }
+    if (g_logFile) {
+        std::fprintf(g_logFile, "[%s] %s\n", stamp.c_str(), message);
+        std::fflush(g_logFile);
+    }
 }
 
 double nowSeconds() {
+    // A function-local static is initialised exactly once even when several
+    // threads make the first call together.
     static const auto origin = std::chrono::steady_clock::now();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - origin).count();
+    auto elapsed = std::chrono::steady_clock::now() - origin;
+    return static_cast<double>(
+               std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) /
+           1e9;
 }
 
 void sleepMs(int ms) {
-    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (ms <= 0) return;
+    // Sleeping towards a deadline resumes a sleep that a signal cut short for
+    // exactly the time that remains.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return;
+        std::this_thread::sleep_for(deadline - now);
+    }
 }
 
 }  // namespace vyr

@@ -1,5 +1,6 @@
 #pragma once
 // Process-level services that differ between platforms.
+#include <ctime>
 #include <string>
 
 namespace vyr {
@@ -11,5 +12,11 @@ void consoleInit();
 void installStopHandler(void (*handler)(int));
 // Reads one line of standard input without the line feed; false at end of input.
 bool readConsoleLine(std::string& line);
+// Tells a pending console-close handler (Windows) that the program has
+// finished its stop and may be ended. Nothing elsewhere.
+void notifyStopped();
+// Local calendar time of `t`; false when the platform cannot convert it.
+// Thread-safe.
+bool localTime(std::time_t t, std::tm& out);
 
 }  // namespace vyr

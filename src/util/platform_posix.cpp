@@ -3,11 +3,50 @@
 #include <csignal>
 #include <iostream>
 
+#include "util/text.h"
+
 namespace vyr {
+
 void consoleInit() {}
+
 void installStopHandler(void (*handler)(int)) {
-    std::signal(SIGINT, handler);
-    std::signal(SIGTERM, handler);
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    // SA_RESTART keeps the console thread's blocking read alive when the
+    // signal lands on it; the main loop sees the cleared flag on its next pass.
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
 }
+
 bool readConsoleLine(std::string& line) { return static_cast<bool>(std::getline(std::cin, line)); }
+
+void notifyStopped() {}
+
+bool localTime(std::time_t t, std::tm& out) { return ::localtime_r(&t, &out) != nullptr; }
+
+// Each wchar_t is read as one UTF-16 unit, so text that came from UTF-16
+// sources converts the same here as on Windows.
+std::string narrow(const std::wstring& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned int u = static_cast<unsigned int>(s[i]);
+        if (u > 0xFFFF) {
+            utf8Append(out, 0xFFFD);  // not a UTF-16 unit at all
+        } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < s.size() &&
+                   static_cast<unsigned int>(s[i + 1]) >= 0xDC00 &&
+                   static_cast<unsigned int>(s[i + 1]) <= 0xDFFF) {
+            unsigned int low = static_cast<unsigned int>(s[i + 1]);
+            utf8Append(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+            ++i;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            utf8Append(out, 0xFFFD);  // a lone surrogate, as Windows replaces it
+        } else {
+            utf8Append(out, u);
+        }
+    }
+    return out;
+}
+
 }  // namespace vyr

@@ -1,2 +1,0 @@
-#include <gtest/gtest.h>
-TEST(EndToEnd, BinaryWasBuilt) { SUCCEED() << VYR_SERVER_BIN; }

@@ -1,0 +1,57 @@
+#pragma once
+// Small helpers shared by the end-to-end tests: configurations, states and
+// the barrier that proves the server has handled everything sent before it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "harness.h"
+#include "test_client.h"
+
+namespace vyr::e2e {
+
+using namespace vyr::testclient;
+
+// The world clock stands still so that Welcome and WorldSettings are
+// predictable; everything else is at its default unless a test adds lines
+// (a later line wins).
+inline std::string quietConfig(const std::string& extra = {}) {
+    return "name = E2E\nminute_seconds = 0\n" + extra;
+}
+
+inline PlayerStateBlock stateAt(float x, float y, float z) {
+    PlayerStateBlock s;
+    s.position = {x, y, z};
+    return s;
+}
+
+// A state whose every field differs from its default, to catch a codec that
+// drops or reorders a field.
+inline PlayerStateBlock distinctiveState(float x, float y, float z) {
+    PlayerStateBlock s;
+    s.position = {x, y, z};
+    s.vecB = {1.5f, -2.25f, 3.125f};
+    s.heading = 271.5f;
+    s.status = 0x1234;
+    s.health = 187;
+    s.armour = 42;
+    s.weapon = 0xA2719263u;
+    s.vecC = {-7.0f, 8.5f, -9.75f};
+    s.vehicleId = 0;
+    s.seat = -2;
+    return s;
+}
+
+// The server handles datagrams from one socket in arrival order and never
+// answers a broken one, so once the reply to this query is in, every earlier
+// datagram from `c` has been handled. Returns the player count it reports.
+inline int barrier(TestClient& c, uint32_t queryId) {
+    auto reply = c.queryInfo(queryId);
+    if (!reply) {
+        ADD_FAILURE() << "no info reply to barrier query " << queryId;
+        return -1;
+    }
+    return decodeInfoReply(*reply).players;
+}
+
+}  // namespace vyr::e2e

@@ -1,0 +1,310 @@
+// Operator console lines as the operator types them: the log answers, what
+// players are sent, and the reader thread's hand-over to the main thread.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/protocol.h"
+#include "script/host.h"
+#include "server/server.h"
+#include "util/log.h"
+
+namespace fs = std::filesystem;
+using namespace vyr;
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+class ConsoleFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vyr-console-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        oldCwd_ = fs::current_path();
+        fs::current_path(root_);
+        logPath_ = (root_ / "test.log").string();
+        logOpen(logPath_, false);
+        server_ = std::make_unique<Server>();
+        ASSERT_TRUE(scriptInit(server_.get()));
+    }
+    void TearDown() override {
+        server_.reset();
+        scriptShutdown();
+        logOpen("", false);
+        fs::current_path(oldCwd_);
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    // Lines logged since the previous call, without time stamps.
+    Strings newLines() {
+        std::ifstream f(logPath_, std::ios::binary);
+        Strings all;
+        std::string line;
+        while (std::getline(f, line)) {
+            size_t cut = line.find("] ");
+            all.push_back(cut == std::string::npos ? line : line.substr(cut + 2));
+        }
+        Strings fresh(all.begin() + static_cast<long>(std::min(seen_, all.size())), all.end());
+        seen_ = all.size();
+        return fresh;
+    }
+
+    Strings run(const std::string& line) {
+        newLines();
+        server_->consoleCommand(line);
+        return newLines();
+    }
+
+    Player& addPlayer(uint16_t id, const std::string& name, uint32_t ip, uint16_t port, bool joined) {
+        auto p = std::make_unique<Player>();
+        p->id = id;
+        p->name = name;
+        p->joined = joined;
+        NetAddress addr;
+        addr.ip = ip;
+        addr.port = port;
+        p->conn.reset(addr, 5000u + id, 0.0);
+        Player& ref = *p;
+        server_->playerByAddr[addressKey(addr)] = id;
+        server_->players[id] = std::move(p);
+        return ref;
+    }
+
+    static void put(const std::string& path, const std::string& content) {
+        fs::path p(path);
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << content;
+    }
+
+    fs::path root_;
+    fs::path oldCwd_;
+    std::string logPath_;
+    size_t seen_ = 0;
+    std::unique_ptr<Server> server_;
+};
+
+std::string unknown(const std::string& name) {
+    return "Неизвестная команда '" + name + "' (help: список)";
+}
+
+// The text of the one ChatLine queued for `p`, then the queue emptied.
+std::string takeChat(Player& p) {
+    auto& q = p.conn.reliableQueue;
+    std::string text = "<none>";
+    if (q.size() == 1 && q[0].id == MsgId::ChatLine) {
+        ByteReader r(q[0].data.data(), q[0].data.size());
+        text = r.str();
+    }
+    q.clear();
+    return text;
+}
+
+TEST_F(ConsoleFixture, HelpPrintsTheCommandList) {
+    EXPECT_EQ(run("help"),
+              Strings{"Команды: players, say <текст>, kick <id> [причина], "
+                      "start|stop|restart|ensure <ресурс>, resources, time <час> [мин], "
+                      "weather <тип>, quit. Плюс команды ресурсов (RegisterCommand)."});
+}
+
+TEST_F(ConsoleFixture, PlayersListsInIdOrderWithTwoBlanks) {
+    EXPECT_EQ(run("players"), Strings{"Игроков: 0/64"});
+    addPlayer(3, "Zed", 0x7F000002, 4000, false);
+    addPlayer(1, "Анна", 0x7F000001, 4001, true);
+    server_->maxPlayers = 10;
+    const Strings expected = {"Игроков: 2/10", "[1] Анна  127.0.0.1  в игре",
+                              "[3] Zed  127.0.0.2  загрузка"};
+    EXPECT_EQ(run("  players \t"), expected);
+    EXPECT_EQ(run("status"), expected);
+    EXPECT_EQ(run("/players"), expected);
+}
+
+TEST_F(ConsoleFixture, LinesThatAreNoBuiltInGoToScripts) {
+    struct Case {
+        std::string line;
+        std::string name;
+    };
+    const std::vector<Case> cases = {
+        {"Players", "Players"},         // case counts
+        {"players\tx", "players\tx"},   // only a space splits
+        {"kick", "kick"},               // needs an argument word
+        {"kick   ", "kick"},
+        {"start", "start"},
+        {"ensure", "ensure"},
+        {"restart", "restart"},
+        {"stop", "stop"},
+        {"time", "time"},
+        {"weather", "weather"},
+        {"/", ""},
+        {"//quit", "/quit"},
+        {"frobnicate a b", "frobnicate"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(run(c.line), Strings{unknown(c.name)});
+    }
+    EXPECT_TRUE(server_->running);
+}
+
+TEST_F(ConsoleFixture, EmptyLinesDoNothing) {
+    for (const std::string& line : Strings{"", "   ", "\t\r", std::string("\0\x01", 2)}) {
+        EXPECT_TRUE(run(line).empty());
+    }
+}
+
+TEST_F(ConsoleFixture, SayReachesEveryPlayer) {
+    Player& a = addPlayer(1, "a", 0x7F000001, 4001, true);
+    Player& b = addPlayer(2, "b", 0x7F000001, 4002, false);
+    EXPECT_EQ(run("say"), Strings{"[Сервер] "});
+    EXPECT_EQ(takeChat(a), "~r~[Сервер]~s~ ");
+    EXPECT_EQ(takeChat(b), "~r~[Сервер]~s~ ");
+    EXPECT_EQ(run("say   hello  world  "), Strings{"[Сервер] hello  world"});
+    EXPECT_EQ(takeChat(a), "~r~[Сервер]~s~ hello  world");
+    EXPECT_EQ(takeChat(b), "~r~[Сервер]~s~ hello  world");
+}
+
+TEST_F(ConsoleFixture, KickDropsWithReasonAndNotice) {
+    ASSERT_TRUE(server_->socket.open(0));
+    UdpSocket client;
+    ASSERT_TRUE(client.open(0));
+    addPlayer(3, "victim", 0x7F000001, client.localPort(), true);
+    Player& other = addPlayer(4, "other", 0x7F000001, 4004, true);
+
+    EXPECT_EQ(run("kick 3 bad words here"), Strings{"Отключился victim (id 3): bad words here"});
+    EXPECT_EQ(server_->player(3), nullptr);
+    ASSERT_EQ(other.conn.reliableQueue.size(), 1u);
+    EXPECT_EQ(other.conn.reliableQueue[0].id, MsgId::PlayerLeft);
+
+    // Three identical Disconnect datagrams straight through the socket.
+    int got = 0;
+    uint8_t buf[2048];
+    for (int tries = 0; got < 3 && tries < 2000; ++tries) {
+        NetAddress from;
+        int n = client.recvFrom(from, buf, sizeof buf);
+        if (n <= 0) {
+            sleepMs(1);
+            continue;
+        }
+        ++got;
+        ByteReader r(buf, static_cast<size_t>(n));
+        EXPECT_EQ(r.u8(), kMagic0);
+        EXPECT_EQ(r.u8(), kMagic1);
+        EXPECT_EQ(r.u8(), static_cast<uint8_t>(PacketKind::Disconnect));
+        EXPECT_EQ(r.u32(), 5003u);
+        EXPECT_EQ(r.str(), "bad words here");
+        EXPECT_TRUE(r.ok);
+    }
+    EXPECT_EQ(got, 3);
+}
+
+TEST_F(ConsoleFixture, KickReasonDefaultsAndBadIds) {
+    addPlayer(3, "p3", 0x7F000001, 4003, true);
+    addPlayer(7, "p7", 0x7F000001, 4007, true);
+    EXPECT_EQ(run("kick 3"), Strings{"Отключился p3 (id 3): кик с консоли"});
+    EXPECT_EQ(run("kick abc"), Strings{"Нет игрока 0"});
+    EXPECT_EQ(run("kick 3"), Strings{"Нет игрока 3"});
+    // The low 16 bits select the player.
+    EXPECT_EQ(run("kick 65543\t why \t"), Strings{"Отключился p7 (id 7): why"});
+    EXPECT_TRUE(server_->players.empty());
+}
+
+TEST_F(ConsoleFixture, TimeAndWeatherTellEveryPlayer) {
+    Player& p = addPlayer(1, "p", 0x7F000001, 4001, true);
+    struct Case {
+        std::string line;
+        int hour;
+        int minute;
+        std::string weather;
+    };
+    const std::vector<Case> cases = {
+        {"time 25 70", 23, 59, "CLEAR"}, {"time 6", 6, 0, "CLEAR"},
+        {"time -4 -1", 0, 0, "CLEAR"},   {"time 10 15", 10, 15, "CLEAR"},
+        {"weather RAIN", 10, 15, "RAIN"}, {"time abc", 0, 0, "RAIN"},
+        {"/weather  FOGGY  x", 0, 0, "FOGGY"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        p.conn.reliableQueue.clear();
+        EXPECT_TRUE(run(c.line).empty());
+        EXPECT_EQ(server_->hour, c.hour);
+        EXPECT_EQ(server_->minute, c.minute);
+        EXPECT_EQ(server_->weather, c.weather);
+        ASSERT_FALSE(p.conn.reliableQueue.empty());
+        EXPECT_EQ(p.conn.reliableQueue.back().id, MsgId::WorldSettings);
+    }
+}
+
+TEST_F(ConsoleFixture, ResourceCommandsStartStopAndList) {
+    EXPECT_EQ(run("resources"), Strings{"Запущены: "});
+    put("resources/alpha/fxmanifest.lua", "");
+    put("resources/beta/fxmanifest.lua", "");
+    EXPECT_EQ(run("start alpha"), Strings{"Запуск ресурса alpha (0 серверных, 0 клиентских скриптов)"});
+    EXPECT_EQ(run("restart beta"), Strings{"Запуск ресурса beta (0 серверных, 0 клиентских скриптов)"});
+    EXPECT_EQ(run("resources"), Strings{"Запущены: alpha beta "});
+    EXPECT_EQ(run("ensure alpha"), Strings{"Запуск ресурса alpha (0 серверных, 0 клиентских скриптов)"});
+    EXPECT_EQ(run("resources"), Strings{"Запущены: beta alpha "});
+    EXPECT_EQ(run("stop beta"), Strings{"Ресурс beta остановлен"});
+    EXPECT_EQ(run("stop beta"), Strings{"Ресурс beta не запущен"});
+    EXPECT_EQ(run("start gamma"), Strings{"Ресурс 'gamma' не найден в папке resources"});
+    EXPECT_EQ(run("resources"), Strings{"Запущены: alpha "});
+}
+
+TEST_F(ConsoleFixture, ScriptCommandsReceiveTheArgumentText) {
+    put("resources/cmds/fxmanifest.lua", "server_script 'sv.lua'\n");
+    put("resources/cmds/sv.lua",
+        "RegisterCommand('Players', function(src, args, raw)\n"
+        "  print('got', src, #args, raw)\n"
+        "end, true)\n");
+    ASSERT_TRUE(server_->startResource("cmds"));
+    // The console may run restricted commands; "Players" is not the built-in.
+    EXPECT_EQ(run("Players  one   two "), Strings{"got  0  2  /Players one   two"});
+}
+
+TEST_F(ConsoleFixture, QuitAndExitStopTheLoop) {
+    for (const std::string line : {"quit", "exit", "/quit", "  exit now"}) {
+        SCOPED_TRACE(line);
+        server_->running = true;
+        EXPECT_TRUE(run(line).empty());
+        EXPECT_FALSE(server_->running);
+    }
+}
+
+// The reader thread queues stdin lines for the main thread and lets go of a
+// destroyed server. Standard input becomes a pipe for the rest of this test
+// process: once the writer closes it, every later read sees its end, so the
+// detached reader ends without ever blocking on the real input.
+TEST_F(ConsoleFixture, ReaderThreadQueuesLinesAndOutlivesTheServer) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(dup2(fds[0], 0), 0);
+    close(fds[0]);
+
+    server_->startConsoleThread();
+    const std::string input = "players\n/say hi\r\n";
+    ASSERT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+
+    Strings queued;
+    for (int tries = 0; tries < 5000 && queued.size() < 2; ++tries) {
+        {
+            std::lock_guard<std::mutex> lock(server_->consoleMutex);
+            queued = server_->consoleQueue;
+        }
+        if (queued.size() < 2) sleepMs(1);
+    }
+    EXPECT_EQ(queued, (Strings{"players", "/say hi\r"}));
+
+    // A line typed after the server is gone must not reach it.
+    server_.reset();
+    const std::string late = "quit\n";
+    EXPECT_EQ(write(fds[1], late.data(), late.size()), static_cast<ssize_t>(late.size()));
+    close(fds[1]);
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+#pragma once
+// An in-process Server with its own Lua state carrying the natives, for the
+// tests of the natives and of file access from scripts. Players are admitted
+// straight into the server's map.
+#include <gtest/gtest.h>
+
+#include <lua.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/bytes.h"
+#include "script/host_internal.h"
+#include "server/server.h"
+
+namespace vyr_test {
+
+using vyr::ByteWriter;
+using vyr::Player;
+
+class NativesFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.consoleEnabled = false;
+        savedS_ = vyr::S;
+        savedL_ = vyr::L;
+        state = luaL_newstate();
+        luaL_openlibs(state);
+        vyr::S = &server;
+        vyr::L = state;
+        vyr::registerNatives(state);
+        // Stand-ins for the two prelude globals the natives call back into.
+        ASSERT_EQ(run("vector3 = function(x, y, z) return {x = x, y = y, z = z, kind = 'v3'} end\n"
+                      "GetCurrentResourceName = function() return __resource end"),
+                  "");
+    }
+    void TearDown() override {
+        lua_close(state);
+        vyr::S = savedS_;
+        vyr::L = savedL_;
+    }
+
+    // Runs a chunk; its results stay on the stack (1..top) until the next
+    // run. Returns the error text, empty on success.
+    std::string run(const std::string& code) {
+        lua_settop(state, 0);
+        if (luaL_loadstring(state, code.c_str()) != LUA_OK ||
+            lua_pcall(state, 0, LUA_MULTRET, 0) != LUA_OK) {
+            const char* e = lua_tostring(state, -1);
+            std::string err = e ? e : "(non-text error)";
+            lua_settop(state, 0);
+            return err.empty() ? "(empty error)" : err;
+        }
+        return "";
+    }
+    // The results of `expr` joined by "," through tostring.
+    std::string eval(const std::string& expr) {
+        std::string err = run("local t = table.pack(" + expr +
+                              ")\nfor i = 1, t.n do t[i] = tostring(t[i]) end\n"
+                              "return table.concat(t, ',', 1, t.n)");
+        if (!err.empty()) return "error: " + err;
+        return lua_tostring(state, 1);
+    }
+
+    Player& addPlayer(uint16_t id, const std::string& name, bool joined = true) {
+        auto p = std::make_unique<Player>();
+        p->id = id;
+        p->name = name;
+        p->joined = joined;
+        p->conn.address.ip = 0x7F000000u | id;
+        p->conn.address.port = static_cast<uint16_t>(40000 + id);
+        p->conn.token = 0x1000u + id;
+        Player& ref = *p;
+        server.players[id] = std::move(p);
+        return ref;
+    }
+    void addVehicle(uint16_t id, uint32_t model = 7) {
+        vyr::Vehicle v;
+        v.id = id;
+        v.model = model;
+        server.vehicles[id] = v;
+    }
+
+    vyr::Server server;
+    lua_State* state = nullptr;
+
+private:
+    vyr::Server* savedS_ = nullptr;
+    lua_State* savedL_ = nullptr;
+};
+
+}  // namespace vyr_test

@@ -1,0 +1,179 @@
+#pragma once
+// In-process server tests: a Server with a hand-stepped clock, clients
+// admitted by feeding Connect datagrams to handlePacket from 127.0.0.x, and a
+// loopback socket standing in for client endpoints to catch what the server
+// sends straight through its socket. Queued game messages are read from the
+// players' connection queues directly.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "net/bytes.h"
+#include "net/protocol.h"
+#include "net/socket.h"
+#include "server/server.h"
+#include "util/log.h"
+
+namespace vyr::test {
+
+inline NetAddress loopback(uint8_t last, uint16_t port) {
+    return NetAddress{0x7F000000u | last, port};
+}
+
+struct Datagram {
+    NetAddress from;
+    std::vector<uint8_t> bytes;
+    uint8_t kind() const { return bytes.size() >= 3 ? bytes[2] : 0; }
+};
+
+// A client endpoint: one UDP socket that receives for 127.0.0.x:port, any x.
+class Peer {
+public:
+    bool open() { return sock.open(0); }
+    NetAddress at(uint8_t last = 1) const { return loopback(last, sock.localPort()); }
+
+    // The next datagram, waited for at most `timeoutMs`.
+    bool next(Datagram& d, int timeoutMs = 2000) {
+        uint8_t buf[2048];
+        const double deadline = nowSeconds() + timeoutMs / 1000.0;
+        for (;;) {
+            int n = sock.recvFrom(d.from, buf, sizeof buf);
+            if (n > 0) {
+                d.bytes.assign(buf, buf + n);
+                return true;
+            }
+            if (nowSeconds() > deadline) return false;
+            sleepMs(1);
+        }
+    }
+
+    UdpSocket sock;
+};
+
+inline std::vector<uint8_t> connectPacket(uint16_t version, uint32_t token, const std::string& nick) {
+    ByteWriter w;
+    writePacketHeader(w, PacketKind::Connect);
+    w.u16(version);
+    w.u32(token);
+    w.str(nick);
+    return w.buf;
+}
+
+inline std::vector<uint8_t> infoQuery(uint32_t queryId, size_t totalBytes) {
+    ByteWriter w;
+    writePacketHeader(w, PacketKind::InfoQuery);
+    w.u32(queryId);
+    while (w.size() < totalBytes) w.u8(0xAB);
+    w.buf.resize(totalBytes);
+    return w.buf;
+}
+
+// The ids of the reliable messages queued on a connection, oldest first.
+inline std::vector<uint8_t> reliableIds(const Player& p) {
+    std::vector<uint8_t> ids;
+    for (const auto& m : p.conn.reliableQueue) ids.push_back(m.id);
+    return ids;
+}
+
+inline std::vector<std::vector<uint8_t>> reliablePayloads(const Player& p, uint8_t id) {
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& m : p.conn.reliableQueue)
+        if (m.id == id) out.push_back(m.data);
+    return out;
+}
+
+inline std::vector<std::vector<uint8_t>> unreliablePayloads(const Player& p, uint8_t id) {
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& m : p.conn.unreliableQueue)
+        if (m.id == id) out.push_back(m.data);
+    return out;
+}
+
+inline std::string chatText(const std::vector<uint8_t>& payload) {
+    ByteReader r(payload.data(), payload.size());
+    std::string s = r.str();
+    return r.ok ? s : std::string("<bad>");
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.consoleEnabled = false;
+        server.clock = [this] { return now; };
+        server.name = "Test server";
+        server.gamemode = "test";
+        ASSERT_TRUE(server.socket.open(0));
+        ASSERT_TRUE(peer.open());
+    }
+
+    void feed(const NetAddress& from, const std::vector<uint8_t>& bytes) {
+        server.handlePacket(from, bytes.data(), bytes.size());
+    }
+
+    // The id now held by `from`, 0 for none.
+    uint16_t idAt(const NetAddress& from) const {
+        auto it = server.playerByAddr.find(addressKey(from));
+        return it == server.playerByAddr.end() ? 0 : it->second;
+    }
+
+    uint16_t connect(const NetAddress& from, const std::string& nick, uint32_t token = 0x1234,
+                     uint16_t version = kProtocolVersion) {
+        feed(from, connectPacket(version, token, nick));
+        return idAt(from);
+    }
+
+    // Admits a client from 127.0.0.`last` on a port of its own that nobody
+    // listens on (for players whose straight-through packets don't matter).
+    Player& admit(const std::string& nick, uint8_t last = 1) {
+        const NetAddress from = loopback(last, nextPort++);
+        const uint16_t id = connect(from, nick, 0x1000u + nextPort);
+        Player* p = server.player(id);
+        EXPECT_NE(p, nullptr) << "not admitted: " << nick;
+        if (!p) throw std::runtime_error("admission failed");
+        return *p;
+    }
+
+    static void clearQueues(Player& p) {
+        p.conn.reliableQueue.clear();
+        p.conn.unreliableQueue.clear();
+    }
+    void clearAllQueues() {
+        for (auto& [id, p] : server.players) clearQueues(*p);
+    }
+
+    // Every datagram the server sent to the peer before a marker reply: the
+    // marker is an info query from `from`, whose reply leaves after anything
+    // sent earlier, so no timed wait is needed to prove that nothing came.
+    std::vector<Datagram> sentBefore(const NetAddress& from) {
+        const uint32_t marker = 0x4D41524Bu + markers++;
+        feed(from, infoQuery(marker, 64));
+        std::vector<Datagram> got;
+        Datagram d;
+        while (peer.next(d)) {
+            if (d.kind() == static_cast<uint8_t>(PacketKind::InfoReply) && d.bytes.size() >= 7) {
+                ByteReader r(d.bytes.data(), d.bytes.size(), 3);
+                if (r.u32() == marker) return got;
+            }
+            got.push_back(d);
+        }
+        ADD_FAILURE() << "marker reply never arrived";
+        return got;
+    }
+
+    // Delivers one message to a player as its channel would.
+    void message(Player& p, uint8_t id, const ByteWriter& payload) {
+        ByteReader r(payload.data(), payload.size());
+        server.handleMessage(p, id, r);
+    }
+
+    Server server;
+    Peer peer;
+    double now = 1000.0;
+    uint16_t nextPort = 41000;
+    uint32_t markers = 0;
+};
+
+}  // namespace vyr::test

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "util/config.h"
+#include "util_test_support.h"
+
+namespace vyr {
+namespace {
+
+using testing::TempDir;
+using testing::writeBytes;
+
+Config loaded(const std::string& bytes) {
+    TempDir dir;
+    writeBytes(dir.file("server.cfg"), bytes);
+    Config c;
+    EXPECT_TRUE(c.load(dir.file("server.cfg")));
+    return c;
+}
+
+TEST(ConfigFile, ReadsLinesByTheFileRules) {
+    struct Row {
+        const char* what;
+        std::string file;
+        std::string key;
+        bool present;
+        std::string value;
+    };
+    const std::vector<Row> rows = {
+        {"plain pair", "name = Test\n", "name", true, "Test"},
+        {"byte-order mark", "\xEF\xBB\xBFname = Bom\n", "name", true, "Bom"},
+        {"crlf line ends", "name = Win\r\nport = 1\r\n", "name", true, "Win"},
+        {"last line without lf", "a = 1\nname = Last", "name", true, "Last"},
+        {"hash comment", "# name = no\n", "name", false, ""},
+        {"semicolon comment", "  ; name = no\n", "name", false, ""},
+        {"no equals sign", "name Test\n", "name", false, ""},
+        {"inline ; stays", "weather = RAIN ; wet\n", "weather", true, "RAIN ; wet"},
+        {"further equals", "a = b = c\n", "a", true, "b = c"},
+        {"quotes stay", "name = \"Quoted\"\n", "name", true, "\"Quoted\""},
+        {"later key wins", "name = One\nname = Two\n", "name", true, "Two"},
+        {"keys are case-sensitive", "Hour = 5\n", "hour", false, ""},
+        {"capitalised key kept", "Hour = 5\n", "Hour", true, "5"},
+        {"empty value", "name =\n", "name", true, ""},
+        {"empty key", " = x\n", "", true, "x"},
+        {"tabs and controls trimmed", "\t name\x01 =\t v \x02\n", "name", true, "v"},
+        {"lone cr is no line end", "a = 1\rname = x\n", "a", true, "1\rname = x"},
+        {"high bytes at the end stay", "name = Я\xC2\xA0\n", "name", true, "Я\xC2\xA0"},
+        {"bom only on the first line", "a = 1\n\xEF\xBB\xBFname = x\n", "\xEF\xBB\xBFname", true,
+         "x"},
+    };
+    for (const Row& row : rows) {
+        Config c = loaded(row.file);
+        auto it = c.values.find(row.key);
+        EXPECT_EQ(it != c.values.end(), row.present) << row.what;
+        if (row.present && it != c.values.end()) EXPECT_EQ(it->second, row.value) << row.what;
+    }
+}
+
+TEST(ConfigFile, CrlfFileReadsLikeLfFile) {
+    std::string lf = "name = A\n# c\nport = 30201\nresources = a, b\n";
+    std::string crlf = "name = A\r\n# c\r\nport = 30201\r\nresources = a, b\r\n";
+    EXPECT_EQ(loaded(lf).values, loaded(crlf).values);
+}
+
+TEST(ConfigFile, MissingFileFailsAndEmptyFileLoads) {
+    TempDir dir;
+    Config c;
+    c.set("kept", "1");
+    EXPECT_FALSE(c.load(dir.file("absent.cfg")));
+    EXPECT_FALSE(c.load(dir.path()));
+    writeBytes(dir.file("empty.cfg"), "");
+    EXPECT_TRUE(c.load(dir.file("empty.cfg")));
+    // Loading adds; it never clears what was there.
+    EXPECT_EQ(c.values.size(), 1u);
+    EXPECT_EQ(c.get("kept", ""), "1");
+}
+
+TEST(ConfigFile, TypedReadingsFollowAtoiAndAtof) {
+    Config c;
+    c.set("empty", "");
+    c.set("abc", "abc");
+    c.set("blank_num", "  42xyz");
+    c.set("neg", "-3");
+    c.set("plus", "+7");
+    c.set("comment", "6 # morning");
+    c.set("yes", "yes");
+    c.set("huge", "99999999999999999999");
+    c.set("tiny", "-99999999999999999999");
+    c.set("float", "2.5");
+    c.set("exp", "1e-1");
+    c.set("floatjunk", "x1.5");
+    c.set("floatlead", " 0.75s");
+
+    EXPECT_EQ(c.getInt("missing", 30200), 30200);
+    EXPECT_EQ(c.getInt("empty", 30200), 30200);
+    EXPECT_EQ(c.getInt("abc", 30200), 0);
+    EXPECT_EQ(c.getInt("blank_num", 1), 42);
+    EXPECT_EQ(c.getInt("neg", 1), -3);
+    EXPECT_EQ(c.getInt("plus", 1), 7);
+    EXPECT_EQ(c.getInt("comment", 1), 6);
+    EXPECT_EQ(c.getInt("yes", 1), 0);
+    EXPECT_EQ(c.getInt("huge", 1), 2147483647);
+    EXPECT_EQ(c.getInt("tiny", 1), -2147483647 - 1);
+
+    EXPECT_FLOAT_EQ(c.getFloat("missing", 2.0f), 2.0f);
+    EXPECT_FLOAT_EQ(c.getFloat("empty", 2.0f), 2.0f);
+    EXPECT_FLOAT_EQ(c.getFloat("float", 0.0f), 2.5f);
+    EXPECT_FLOAT_EQ(c.getFloat("exp", 0.0f), 0.1f);
+    EXPECT_FLOAT_EQ(c.getFloat("floatjunk", 2.0f), 0.0f);
+    EXPECT_FLOAT_EQ(c.getFloat("floatlead", 2.0f), 0.75f);
+
+    EXPECT_EQ(c.get("empty", "def"), "");
+    EXPECT_EQ(c.get("missing", "def"), "def");
+    c.set("empty", "now");
+    EXPECT_EQ(c.get("empty", "def"), "now");
+}
+
+TEST(LineHelpers, TrimRemovesControlBytesAndBlanksOnly) {
+    struct Row {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Row> rows = {
+        {"", ""},
+        {" \t \t ", ""},
+        {"abc\r", "abc"},
+        {"  a b  ", "a b"},
+        {std::string("\0x\0", 3), "x"},
+        {"\x7Fx\x7F", "\x7Fx\x7F"},
+        {"Я\xC2\xA0", "Я\xC2\xA0"},
+        {"\x1F\x01z\x20", "z"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(trim(row.in), row.out) << "input: " << row.in;
+}
+
+TEST(LineHelpers, SplitWordsSplitsAtStreamBlanksOnly) {
+    struct Row {
+        std::string in;
+        std::vector<std::string> out;
+    };
+    const std::vector<Row> rows = {
+        {"", {}},
+        {" \t\r\n\v\f", {}},
+        {"  a  b\tc \n", {"a", "b", "c"}},
+        {"a, b,c", {"a,", "b,c"}},
+        {"\"my res\"", {"\"my", "res\""}},
+        {"x\x01y", {"x\x01y"}},
+        {"Я\xC2\xA0ю", {"Я\xC2\xA0ю"}},
+    };
+    for (const Row& row : rows) EXPECT_EQ(splitWords(row.in), row.out) << "input: " << row.in;
+}
+
+}  // namespace
+}  // namespace vyr
