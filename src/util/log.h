@@ -11,7 +11,7 @@ void logOpen(const std::string& path, bool toStdout);
 
 // One printf-style line, cut to 2047 bytes. Any thread.
 void logf(const char* format, ...)
-#if defined(__MINGW32__) && defined(__MINGW_PRINTF_FORMAT)
+#if defined(__MINGW32__) && defined(__MINGW_PRINTF_FORMAT) && !defined(__clang__)
     // For MinGW "printf" means the old Microsoft runtime, which lacks %zu;
     // C++ programs there get MinGW's own C99 printf, so check against that.
     __attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2)))

@@ -58,7 +58,9 @@ TEST(ClientCodec, MalformedArgumentBlocksYieldNothing) {
     for (const auto& row : rows) {
         std::vector<ScriptValue> out;
         EXPECT_EQ(decodeArgBlock(row.bytes, out), row.good) << row.what;
-        if (!row.good) EXPECT_TRUE(out.empty()) << row.what;
+        if (!row.good) {
+            EXPECT_TRUE(out.empty()) << row.what;
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // range, loading players, chat and commands, hits and appearances.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <set>
 
@@ -62,8 +63,11 @@ TEST(Gameplay, StatesAreRelayedWithinRangeAndNotBeyond) {
         EXPECT_FALSE(snapshotShows(s, viewer.playerId())) << "nobody is sent its own state";
         EXPECT_EQ(s.count, s.entries.size());
     }
-    for (size_t i = mark; i < viewer.received.size(); ++i)
-        if (viewer.received[i].id == msg::PlayerSnapshot) EXPECT_FALSE(viewer.received[i].reliable);
+    for (size_t i = mark; i < viewer.received.size(); ++i) {
+        if (viewer.received[i].id == msg::PlayerSnapshot) {
+            EXPECT_FALSE(viewer.received[i].reliable) << "snapshots travel unreliable";
+        }
+    }
     EXPECT_EQ(viewer.malformedMessages, 0u);
 
     // The far player has nobody in range (550.1 units from the viewer, about
@@ -251,6 +255,71 @@ TEST(Gameplay, AppearanceIsRelayedToOthersAndGivenToNewcomers) {
 
     alpha.pumpFor(Millis(100));
     EXPECT_EQ(alpha.count<PlayerAppearanceMsg>(), 0u) << "the sender is not echoed its own look";
+}
+
+TEST(Gameplay, UnacknowledgedMessagesAreResentAndDeliveredOnce) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start(quietConfig()));
+    TestClient talker("127.0.0.2");
+    TestClient silent("127.0.0.3");
+    ASSERT_TRUE(talker.join(server.port(), "Talker", 1));
+    ASSERT_TRUE(silent.join(server.port(), "Silent", 2));
+    ASSERT_TRUE(silent.waitForMessage<PlayerJoinedMsg>(kWait));
+    silent.pumpFor(Millis(100));
+
+    // The silent client stops acknowledging and sends nothing at all.
+    silent.autoAck = false;
+    silent.keepAlive = false;
+    const size_t duplicatesBefore = silent.droppedReliable;
+    talker.send(msg::ChatInput, encodeChatInput("once"));
+    ASSERT_TRUE(silent.waitForMessage<ChatLineMsg>(kWait));
+    ASSERT_TRUE(silent.waitFor([&] { return silent.droppedReliable >= duplicatesBefore + 2; }, kWait))
+        << "the server repeats a message until it is acknowledged";
+    EXPECT_EQ(silent.count<ChatLineMsg>(), 1u) << "a repeated message is delivered once";
+
+    // One acknowledgement confirms everything so far and the repeats stop.
+    silent.autoAck = true;
+    silent.keepAlive = true;
+    silent.flush();
+    silent.pumpFor(Millis(300));
+    const size_t settled = silent.droppedReliable;
+    silent.pumpFor(Millis(400));
+    EXPECT_EQ(silent.droppedReliable, settled);
+    EXPECT_EQ(silent.unacknowledged(), 0u);
+}
+
+TEST(Gameplay, LargeClientFilesArriveInPiecesAndAreJoined) {
+    std::string big;
+    for (int i = 0; big.size() < 2500; ++i) big += "-- line " + std::to_string(i) + "\n";
+    big.resize(2500);
+    const std::string small = "print('hi')\n";
+    const std::map<std::string, std::string> resources = {
+        {"cars/fxmanifest.lua", "client_script 'big.lua'\nclient_script 'small.lua'\n"},
+        {"cars/big.lua", big},
+        {"cars/small.lua", small},
+    };
+    ServerProcess server;
+    ASSERT_TRUE(server.start(quietConfig("resources = cars\n"), resources));
+    TestClient c("127.0.0.2");
+    ASSERT_TRUE(c.connect(server.port(), "Loader", 1).accepted());
+    ASSERT_TRUE(c.waitFor([&] { return c.loaded(); }, kWait));
+
+    ASSERT_EQ(c.received.size(), 5u);
+    EXPECT_NE(c.received[0].as<WelcomeMsg>(), nullptr);
+    const auto* first = c.received[1].as<ResourceFileDataMsg>();
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(c.received[1].fromFragments) << "a payload over 1000 bytes travels in pieces";
+    EXPECT_EQ(first->resource, "cars");
+    EXPECT_EQ(first->path, "big.lua");
+    EXPECT_EQ(first->content, big);
+    const auto* second = c.received[2].as<ResourceFileDataMsg>();
+    ASSERT_NE(second, nullptr);
+    EXPECT_FALSE(c.received[2].fromFragments);
+    EXPECT_EQ(second->path, "small.lua");
+    EXPECT_EQ(second->content, small);
+    EXPECT_EQ(c.received[3].as<ResourceStartMsg>()->resource, "cars");
+    EXPECT_EQ(c.received[4].as<ResourceStartMsg>()->resource, "");
+    EXPECT_EQ(c.malformedMessages, 0u);
 }
 
 }  // namespace

@@ -360,7 +360,9 @@ TEST_F(NativesTest, CreateVehicleReadsBothPositionFormsAndTheModelAsTextOrNumber
         EXPECT_EQ(v->state.rotation.z, r.heading) << r.call;
         EXPECT_EQ(v->color1, r.color1) << r.call;
         EXPECT_EQ(v->color2, r.color2) << r.call;
-        if (r.plate) EXPECT_EQ(v->plate, r.plate) << r.call;
+        if (r.plate) {
+            EXPECT_EQ(v->plate, r.plate) << r.call;
+        }
         EXPECT_EQ(v->owner, r.owner) << r.call;
     }
     EXPECT_EQ(server.vehicles.size(), std::size(rows));

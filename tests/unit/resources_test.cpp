@@ -411,8 +411,11 @@ TEST_F(ResourceFixture, ManifestListsAndWildcards) {
         EXPECT_EQ(paths(r.serverFiles), c.server);
         EXPECT_EQ(paths(r.clientFiles), c.client);
         EXPECT_EQ(r.description, c.description);
-        for (const ResourceFile& f : r.clientFiles)
-            if (f.path != "fxmanifest.lua") EXPECT_EQ(f.code, "-- " + f.path);
+        for (const ResourceFile& f : r.clientFiles) {
+            if (f.path != "fxmanifest.lua") {
+                EXPECT_EQ(f.code, "-- " + f.path);
+            }
+        }
     }
     EXPECT_FALSE(fs::exists(root_ / "resources" / "case" / "pwned"));
     EXPECT_FALSE(fs::exists(root_ / "pwned"));
