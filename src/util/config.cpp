@@ -25,6 +25,8 @@ void takeLine(Config& config, std::string line, bool first) {
 }  // namespace
 
 bool Config::load(const std::string& path) {
+    // Some platforms open a folder for reading; it is still no settings file.
+    if (isDirectory(path)) return false;
     std::FILE* f = fileOpen(path, "rb");
     if (!f) return false;
     std::string line;

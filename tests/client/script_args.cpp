@@ -61,7 +61,7 @@ bool readValue(WireReader& r, ScriptValue& out, int depth) {
             ScriptValue key;
             ScriptValue value;
             if (!readValue(r, key, depth + 1) || !readValue(r, value, depth + 1)) return false;
-            out.pairs.emplace_back(std::move(key), std::move(value));
+            out.pairs.push_back({std::move(key), std::move(value)});
         }
         return true;
     }
@@ -71,6 +71,12 @@ bool readValue(WireReader& r, ScriptValue& out, int depth) {
 }
 
 }  // namespace
+
+ScriptValue ScriptValue::nil() { return ScriptValue{}; }
+
+bool ScriptValue::isNil() const { return kind == Kind::Nil; }
+
+bool ScriptPair::operator==(const ScriptPair& other) const { return key == other.key && value == other.value; }
 
 ScriptValue ScriptValue::boolean(bool v) {
     ScriptValue s;
@@ -99,7 +105,7 @@ ScriptValue ScriptValue::string(std::string v) {
     return s;
 }
 
-ScriptValue ScriptValue::table(std::vector<std::pair<ScriptValue, ScriptValue>> v) {
+ScriptValue ScriptValue::table(std::vector<ScriptPair> v) {
     ScriptValue s;
     s.kind = Kind::Table;
     s.pairs = std::move(v);

@@ -4,12 +4,13 @@
 // tables of pairs), decoded into a plain value tree a test can compare.
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "wire.h"
 
 namespace vyr::testclient {
+
+struct ScriptPair;
 
 struct ScriptValue {
     enum class Kind : uint8_t { Nil = 0, False = 1, True = 2, Integer = 3, Float = 4, String = 5, Table = 6 };
@@ -19,19 +20,25 @@ struct ScriptValue {
     double number = 0.0;
     std::string text;
     // Pairs in wire order; duplicate keys are kept as they arrived.
-    std::vector<std::pair<ScriptValue, ScriptValue>> pairs;
+    std::vector<ScriptPair> pairs;
 
-    static ScriptValue nil() { return {}; }
+    static ScriptValue nil();
     static ScriptValue boolean(bool v);
     static ScriptValue integerValue(int64_t v);
     static ScriptValue floatValue(double v);
     static ScriptValue string(std::string v);
-    static ScriptValue table(std::vector<std::pair<ScriptValue, ScriptValue>> v);
+    static ScriptValue table(std::vector<ScriptPair> v);
 
-    bool isNil() const { return kind == Kind::Nil; }
+    bool isNil() const;
     // The value stored under a string key of a table, or null.
     const ScriptValue* field(const std::string& key) const;
     bool operator==(const ScriptValue& other) const;
+};
+
+struct ScriptPair {
+    ScriptValue key;
+    ScriptValue value;
+    bool operator==(const ScriptPair& other) const;
 };
 
 // Appends a whole block: the count (the caller keeps it at or under 255) and

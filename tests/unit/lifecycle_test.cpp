@@ -113,9 +113,9 @@ TEST_F(Lifecycle, SettingsAreReadWithDefaultsAndBroughtIntoRange) {
         {"tickrate = 30\ntickrate = 10\n", 64, 4, 10, 12, 30200},
     };
     for (const Row& row : rows) {
+        writeBytes(dir.file("t.cfg"), row.file);
         Server s;
-        ASSERT_TRUE(s.config.load(
-            (writeBytes(dir.file("t.cfg"), row.file), dir.file("t.cfg"))));
+        ASSERT_TRUE(s.config.load(dir.file("t.cfg")));
         int port = s.readSettings();
         EXPECT_EQ(s.maxPlayers, row.maxPlayers) << row.file;
         EXPECT_EQ(s.maxPerIp, row.maxPerIp) << row.file;

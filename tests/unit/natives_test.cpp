@@ -405,9 +405,9 @@ TEST_F(NativesTest, WorldNativesKeepTheOtherHalfOfTheSettings) {
     EXPECT_EQ(eval("GetWorldTime()"), "12,30");
     EXPECT_EQ(eval("GetWeather()"), "CLEAR");
     ASSERT_EQ(run("SetWeather('RAIN')"), "");
-    EXPECT_EQ(eval("GetWorldTime(), GetWeather()"), "12,30,RAIN");
+    EXPECT_EQ(eval("GetWeather(), GetWorldTime()"), "RAIN,12,30");
     ASSERT_EQ(run("SetWorldTime(7)"), "");
-    EXPECT_EQ(eval("GetWorldTime(), GetWeather()"), "7,0,RAIN");
+    EXPECT_EQ(eval("GetWeather(), GetWorldTime()"), "RAIN,7,0");
     ASSERT_EQ(run("SetWorldTime(25, -3)"), "");
     EXPECT_EQ(eval("GetWorldTime()"), "23,0");
 }

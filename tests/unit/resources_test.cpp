@@ -672,4 +672,37 @@ TEST_F(ResourceFixture, BrokenManifestOnRestartKeepsRunningInstance) {
     EXPECT_EQ(server_->resourceNames(), Strings{"keep"});
 }
 
+// Stop handlers run while the record is still listed and may start other
+// resources; the list can grow (and move) under the running stop.
+TEST_F(ResourceFixture, StopHandlerStartingAnotherResourceIsSafe) {
+    put("resources/a/fxmanifest.lua", "server_script 'sv.lua'\nclient_script 'cl.lua'\n");
+    put("resources/a/sv.lua",
+        "AddEventHandler('onResourceStop', function(n)\n"
+        "  if n == 'a' then StartResource('b') end\n"
+        "end)\n");
+    put("resources/a/cl.lua", "-- a");
+    put("resources/b/fxmanifest.lua", "client_script 'cl.lua'\n");
+    put("resources/b/cl.lua", "-- b");
+    Player& p = addPlayer(1);
+
+    ASSERT_TRUE(server_->startResource("a"));
+    server_->resources.shrink_to_fit();
+    seen(p);
+    newLines();
+    // Restart of a: its stop handler starts b first.
+    ASSERT_TRUE(server_->startResource("a"));
+    EXPECT_EQ(server_->resourceNames(), (Strings{"b", "a"}));
+    EXPECT_EQ(seen(p), (Strings{"18:b", "19:b", "20:a", "18:a", "19:a"}));
+    EXPECT_EQ(newLines(), (Strings{"Запуск ресурса b (0 серверных, 1 клиентских скриптов)",
+                                   "Запуск ресурса a (1 серверных, 1 клиентских скриптов)"}));
+
+    server_->resources.shrink_to_fit();
+    // Stop of a: b restarts inside the handler and stays.
+    ASSERT_TRUE(server_->stopResource("a"));
+    EXPECT_EQ(server_->resourceNames(), (Strings{"b"}));
+    EXPECT_EQ(seen(p), (Strings{"20:b", "18:b", "19:b", "20:a"}));
+    EXPECT_EQ(newLines(), (Strings{"Запуск ресурса b (0 серверных, 1 клиентских скриптов)",
+                                   "Ресурс a остановлен"}));
+}
+
 }  // namespace

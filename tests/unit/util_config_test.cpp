@@ -54,7 +54,9 @@ TEST(ConfigFile, ReadsLinesByTheFileRules) {
         Config c = loaded(row.file);
         auto it = c.values.find(row.key);
         EXPECT_EQ(it != c.values.end(), row.present) << row.what;
-        if (row.present && it != c.values.end()) EXPECT_EQ(it->second, row.value) << row.what;
+        if (row.present && it != c.values.end()) {
+            EXPECT_EQ(it->second, row.value) << row.what;
+        }
     }
 }
 

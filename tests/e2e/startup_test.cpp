@@ -1,0 +1,211 @@
+// The program's own start and stop, seen from outside: first lines, exit
+// status on a signal and on a missing or unusable configuration. Plain POSIX
+// process control; every wait has a deadline.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kDeadline = std::chrono::seconds(10);
+
+std::string readAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeAll(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// A private folder with a copy of the server binary: the server makes its own
+// folder the working directory, so the copy must sit beside its files.
+class Folder {
+public:
+    Folder() {
+        std::string pattern = (fs::temp_directory_path() / "vyr-startup-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+        if (!path.empty()) {
+            std::error_code ec;
+            fs::copy_file(VYR_SERVER_BIN, path / "vyr-server", ec);
+            copied = !ec;
+        }
+    }
+    ~Folder() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+    fs::path path;
+    bool copied = false;
+};
+
+// The server process, started with stdin and stdout on /dev/null. Ends only
+// the process it started, by its pid.
+class Proc {
+public:
+    ~Proc() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+    }
+    bool start(const fs::path& folder, const std::vector<std::string>& args) {
+        std::string bin = (folder / "vyr-server").string();
+        std::vector<std::string> argvText{bin};
+        argvText.insert(argvText.end(), args.begin(), args.end());
+        pid = ::fork();
+        if (pid < 0) return false;
+        if (pid == 0) {
+            int null = ::open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                ::dup2(null, 0);
+                ::dup2(null, 1);
+            }
+            std::vector<char*> argv;
+            for (auto& a : argvText) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            // Started from elsewhere on purpose: the server must find its files.
+            if (::chdir("/") != 0) ::_exit(126);
+            ::execv(bin.c_str(), argv.data());
+            ::_exit(127);
+        }
+        return true;
+    }
+    // Exit status, or -1 for no normal exit within the deadline.
+    int wait() {
+        auto until = Clock::now() + kDeadline;
+        while (Clock::now() < until) {
+            int status = 0;
+            pid_t r = ::waitpid(pid, &status, WNOHANG);
+            if (r == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return -1;
+    }
+    pid_t pid = -1;
+};
+
+bool waitForText(const fs::path& file, const std::string& needle) {
+    auto until = Clock::now() + kDeadline;
+    while (Clock::now() < until) {
+        if (readAll(file).find(needle) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+const char* const kVersionLine = "VYR Core server, версия протокола 1";
+const char* const kStopLine = "Сервер остановлен";
+
+std::vector<std::string> logLines(const fs::path& folder) {
+    std::vector<std::string> lines;
+    std::string text = readAll(folder / "server.log");
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+TEST(ServerStartup, StartsLogsAndStopsCleanlyOnEachSignal) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        Folder folder;
+        ASSERT_TRUE(folder.copied);
+        writeAll(folder.path / "server.cfg", "name = Проба\nlisted = 0\nport = 0\nmaxplayers = 3\n");
+        Proc proc;
+        ASSERT_TRUE(proc.start(folder.path, {}));
+        ASSERT_TRUE(waitForText(folder.path / "server.log",
+                                "Сервер 'Проба' запущен на UDP порту 0, мест: 3"))
+            << readAll(folder.path / "server.log");
+        ASSERT_EQ(::kill(proc.pid, sig), 0);
+        EXPECT_EQ(proc.wait(), 0) << "signal " << sig;
+        std::vector<std::string> lines = logLines(folder.path);
+        ASSERT_GE(lines.size(), 3u);
+        // "[YYYY-MM-DD HH:MM:SS] " comes first on every line of the file.
+        EXPECT_EQ(lines.front().substr(22), kVersionLine);
+        EXPECT_EQ(lines.back().substr(22), kStopLine);
+        EXPECT_EQ(lines[lines.size() - 2].substr(22),
+                  "listed=0: сервера нет в общем списке, вход только по адресу");
+    }
+}
+
+TEST(ServerStartup, MissingConfigurationEndsWithStatusOne) {
+    Folder folder;
+    ASSERT_TRUE(folder.copied);
+    Proc proc;
+    ASSERT_TRUE(proc.start(folder.path, {}));
+    EXPECT_EQ(proc.wait(), 1);
+    std::vector<std::string> lines = logLines(folder.path);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].substr(22), kVersionLine);
+    EXPECT_EQ(lines[1].substr(22), "Нет файла настроек server.cfg");
+}
+
+TEST(ServerStartup, ConfigurationPathArgumentIsTakenBesideTheProgram) {
+    Folder folder;
+    ASSERT_TRUE(folder.copied);
+    writeAll(folder.path / "other.cfg", "name = Другой\nlisted = 0\nport = 0\n");
+    Proc proc;
+    ASSERT_TRUE(proc.start(folder.path, {"other.cfg"}));
+    ASSERT_TRUE(waitForText(folder.path / "server.log", "Сервер 'Другой' запущен"));
+    ASSERT_EQ(::kill(proc.pid, SIGTERM), 0);
+    EXPECT_EQ(proc.wait(), 0);
+
+    Proc missing;
+    ASSERT_TRUE(missing.start(folder.path, {"absent.cfg"}));
+    EXPECT_EQ(missing.wait(), 1);
+    EXPECT_NE(readAll(folder.path / "server.log").find("Нет файла настроек absent.cfg"),
+              std::string::npos);
+}
+
+TEST(ServerStartup, TakenPortEndsWithStatusOneAndNoStopLine) {
+    int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = 0;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int port = ntohs(addr.sin_port);
+
+    Folder folder;
+    ASSERT_TRUE(folder.copied);
+    writeAll(folder.path / "server.cfg", "listed = 0\nport = " + std::to_string(port) + "\n");
+    Proc proc;
+    ASSERT_TRUE(proc.start(folder.path, {}));
+    EXPECT_EQ(proc.wait(), 1);
+    ::close(holder);
+    std::string log = readAll(folder.path / "server.log");
+    EXPECT_NE(log.find("Не удалось открыть UDP порт " + std::to_string(port) + " (занят?)"),
+              std::string::npos);
+    EXPECT_EQ(log.find(kStopLine), std::string::npos);
+}
+
+}  // namespace

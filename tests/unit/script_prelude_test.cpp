@@ -1,0 +1,338 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "script_fixture.h"
+
+namespace {
+
+using vyr::test::ScriptTest;
+
+class Prelude : public ScriptTest {};
+
+TEST_F(Prelude, ThreadBodyRunsUntilItsFirstWaitBeforeCreateThreadReturns) {
+    startCode("t",
+              "CreateThread(function() print('body') Wait(0) print('resumed') end)\n"
+              "print('returned')\n");
+    EXPECT_EQ(joined(), "body|returned");
+    vyr::scriptTick();
+    EXPECT_EQ(joined(), "resumed");
+    vyr::scriptTick();
+    EXPECT_EQ(joined(), "");
+}
+
+TEST_F(Prelude, WaitZeroAndTimeoutZeroResumeOnTheNextTickOnly) {
+    startCode("t",
+              "CreateThread(function()\n"
+              "  for i = 1, 3 do print('loop ' .. i) Wait(0) end\n"
+              "end)\n"
+              "SetTimeout(0, function() print('timeout') Wait(0) print('timeout again') end)\n"
+              "print('loaded')\n");
+    EXPECT_EQ(joined(), "loop 1|loaded");
+    vyr::scriptTick();
+    EXPECT_EQ(joined(), "loop 2|timeout");
+    vyr::scriptTick();
+    EXPECT_EQ(joined(), "loop 3|timeout again");
+    vyr::scriptTick();
+    EXPECT_EQ(joined(), "");
+}
+
+TEST_F(Prelude, ThreadsSpawnedDuringAPassWaitForTheNextOne) {
+    startCode("t",
+              "CreateThread(function()\n"
+              "  Wait(0)\n"
+              "  CreateThread(function() print('child first run') Wait(0) print('child second run') end)\n"
+              "  print('parent')\n"
+              "end)\n");
+    newLines();
+    vyr::scriptTick();
+    EXPECT_EQ(joined(), "child first run|parent");
+    vyr::scriptTick();
+    EXPECT_EQ(joined(), "child second run");
+}
+
+TEST_F(Prelude, TimedWaitsFollowTheGameTimer) {
+    startCode("t",
+              "CreateThread(function() Wait(100) print('100 done') end)\n"
+              "SetTimeout(120, function() print('timeout 120') end)\n");
+    int ticks = 0;
+    std::string seen;
+    while (ticks < 10 && seen.find("100 done") == std::string::npos) {
+        tick(50);
+        ++ticks;
+        seen += joined();
+    }
+    EXPECT_GE(ticks, 2);
+    EXPECT_LE(ticks, 3);
+    EXPECT_EQ(seen.find("timeout 120"), std::string::npos);
+    tick(50);
+    EXPECT_EQ(joined(), "timeout 120");
+}
+
+TEST_F(Prelude, WaitOutsideAThreadIsBlamedOnTheCaller) {
+    EXPECT_EQ(eval("return select(2, pcall(function()\n Wait(5)\n end))"),
+              "[string \"return select(2, pcall(function()...\"]:2: "
+              "Wait() можно вызывать только внутри CreateThread / обработчика");
+}
+
+TEST_F(Prelude, ThreadErrorsAreReportedWithTraceAndOwner) {
+    startCode("race", "CreateThread(function()\n  Wait(0)\n  error('crash')\nend)\n");
+    eval("CreateThread(function() error('outside', 0) end)");
+    std::vector<std::string> lines = newLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "[core] ошибка в потоке: outside");
+    vyr::scriptTick();
+    lines = newLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "[race] ошибка в потоке: race/main.lua:3: crash");
+    EXPECT_EQ(lines[1], "stack traceback:");
+    EXPECT_EQ(eval("return select(2, pcall(CreateThread, 5))"),
+              "bad argument #1 to 'create' (function expected)");
+}
+
+TEST_F(Prelude, CancellationCountsOnlyBeforeTheFirstWait) {
+    startCode("c",
+              "AddEventHandler('early', function() CancelEvent() Wait(0) end)\n"
+              "AddEventHandler('late', function() Wait(0) CancelEvent() end)\n"
+              "AddEventHandler('check', function() print(WasEventCanceled()) CancelEvent() print(WasEventCanceled()) end)\n");
+    EXPECT_FALSE(vyr::scriptEvent("early", 1, nullptr, nullptr));
+    EXPECT_TRUE(vyr::scriptEvent("late", 1, nullptr, nullptr));
+    vyr::scriptTick();
+    EXPECT_TRUE(vyr::scriptEvent("late", 1, nullptr, nullptr));
+    newLines();
+    EXPECT_FALSE(vyr::scriptEvent("check", 1, nullptr, nullptr));
+    EXPECT_EQ(joined(), "false|true");
+}
+
+TEST_F(Prelude, SourceIsSetForHandlersAndRestoredAfterwards) {
+    startCode("s",
+              "AddEventHandler('outer', function()\n"
+              "  print('outer ' .. source)\n"
+              "  local cancelled = not TriggerEvent('inner', 'x')\n"
+              "  print('back ' .. source .. ' ' .. tostring(cancelled))\n"
+              "  local mine = source\n"
+              "  Wait(0)\n"
+              "  print('later ' .. tostring(source) .. ' kept ' .. mine)\n"
+              "end)\n"
+              "AddEventHandler('inner', function(a) print('inner ' .. source .. a) CancelEvent() end)\n");
+    EXPECT_EQ(eval("return tostring(source)"), "nil");
+    EXPECT_TRUE(vyr::scriptEvent("outer", 7, nullptr, nullptr));
+    EXPECT_EQ(joined(), "outer 7|inner 7x|back 7 true");
+    EXPECT_EQ(eval("return tostring(source)"), "nil");
+    vyr::scriptTick();
+    EXPECT_EQ(joined(), "later nil kept 7");
+}
+
+TEST_F(Prelude, HandlersChangedDuringDispatchCountFromTheNextDispatch) {
+    startCode("h",
+              "local second\n"
+              "local first = AddEventHandler('ev', function()\n"
+              "  print('first')\n"
+              "  if not second then second = AddEventHandler('ev', function() print('second') end) end\n"
+              "end)\n"
+              "AddEventHandler('ev', function() print('third') RemoveEventHandler(first) end)\n"
+              "RemoveEventHandler(nil) RemoveEventHandler({name = 'ev'})\n");
+    newLines();
+    vyr::scriptEvent("ev", 1, nullptr, nullptr);
+    EXPECT_EQ(joined(), "first|third");
+    vyr::scriptEvent("ev", 1, nullptr, nullptr);
+    EXPECT_EQ(joined(), "third|second");
+}
+
+TEST_F(Prelude, AllHandlersRunWhenOneFailsOrCannotStart) {
+    startCode("h",
+              "AddEventHandler('ev', function() error('first fails') end)\n"
+              "AddEventHandler('ev', 'not a function')\n"
+              "AddEventHandler('ev', function() print('last runs ' .. source) end)\n");
+    newLines();
+    EXPECT_TRUE(vyr::scriptEvent("ev", 3, nullptr, nullptr));
+    const std::vector<std::string> lines = newLines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "[h] ошибка в потоке: h/main.lua:1: first fails");
+    EXPECT_EQ(lines[lines.size() - 2], "[h] ошибка в потоке: bad argument #1 to 'create' (function expected)");
+    EXPECT_EQ(lines.back(), "last runs 3");
+    EXPECT_EQ(eval("return tostring(source)"), "nil");
+}
+
+TEST_F(Prelude, ExportsWorkWithColonAndDotCallsInTheCallersResource) {
+    startCode("lib",
+              "exports('add', function(a, b) return a + b, GetCurrentResourceName() end)\n"
+              "exports('first', function(x) return x end)\n");
+    startCode("user",
+              "print(exports.lib:add(2, 3))\n"
+              "print(exports.lib.add(4, 5))\n"
+              "print(exports['lib'] == exports.lib)\n"
+              "local v = vector3(1, 2, 3)\n"
+              "print(exports.lib.first(v) == v)\n");
+    EXPECT_EQ(joined(), "5  user|9  user|true|true");
+    eval("exports('free', function() return GetCurrentResourceName() end)");
+    EXPECT_EQ(eval("return tostring(exports.core.free())"), "nil");
+}
+
+TEST_F(Prelude, MissingExportIsBlamedOnTheIndexingLine) {
+    startCode("lib", "exports('there', function() end)");
+    startCode("user",
+              "local ok, err = pcall(function()\n"
+              "  return exports.lib.gone\n"
+              "end)\n"
+              "print(err)\n"
+              "print(select(2, pcall(function() return exports.nobody:x() end)))\n");
+    EXPECT_EQ(joined(), "user/main.lua:2: нет экспорта lib.gone|user/main.lua:5: нет экспорта nobody.x");
+    vyr::scriptStopResource("lib");
+    EXPECT_EQ(eval("return select(2, pcall(function() return exports.lib.there end))"),
+              "[string \"return select(2, pcall(function() return ex...\"]:1: нет экспорта lib.there");
+}
+
+TEST_F(Prelude, ResourcesHaveTheirOwnGlobals) {
+    startCode("a", "counter = 1 print(_ENV.counter, _ENV == _ENV._ENV, type(print), type(json))");
+    startCode("b", "print(tostring(counter)) counter = 2 print(counter)");
+    EXPECT_EQ(joined(), "1  true  function  table|nil|2");
+    EXPECT_EQ(eval("return tostring(counter)"), "nil");
+}
+
+TEST_F(Prelude, RestartRaisesStopThenStartAndMovesToTheEnd) {
+    const std::string code =
+        "AddEventHandler('onResourceStop', function(n) print('stop ' .. n .. ' by ' .. GetCurrentResourceName()) end)\n"
+        "AddEventHandler('onResourceStart', function(n) print('start ' .. n) end)\n";
+    startCode("r", code);
+    startCode("other", "");
+    EXPECT_EQ(joined(), "start r");  // other's start reaches r's handler too
+    newLines();
+    startCode("r", code);
+    EXPECT_EQ(joined(), "stop r by r|start r");
+    EXPECT_EQ(eval("return GetNumResources() .. GetResourceByFindIndex(0) .. GetResourceByFindIndex(1) .. "
+                   "tostring(GetResourceByFindIndex(2))"),
+              "2otherrnil");
+    EXPECT_EQ(eval("return GetResourceState('r') .. GetResourceState('nope')"), "startedstopped");
+    vyr::scriptStopResource("r");
+    EXPECT_EQ(joined(), "stop r by r");
+    vyr::scriptStopResource("r");
+    EXPECT_EQ(joined(), "");
+    EXPECT_EQ(eval("return GetNumResources() .. GetResourceState('r')"), "1stopped");
+}
+
+TEST_F(Prelude, StartEventOrderSeesHandlersOfTheStartingResource) {
+    startCode("first", "AddEventHandler('onResourceStart', function(n) print('first sees ' .. n) end)");
+    EXPECT_EQ(joined(), "first sees first");
+    startCode("second", "AddEventHandler('onResourceStart', function(n) print('second sees ' .. n) end)");
+    EXPECT_EQ(joined(), "first sees second|second sees second");
+}
+
+TEST_F(Prelude, StoppingRemovesHandlersThreadsCommandsAndExports) {
+    startCode("gone",
+              "AddEventHandler('ev', function() print('handler') end)\n"
+              "RegisterNetEvent('gone:net')\n"
+              "RegisterCommand('cmd', function() print('cmd') end)\n"
+              "exports('x', function() end)\n"
+              "CreateThread(function() while true do Wait(0) print('tick') end end)\n");
+    vyr::scriptTick();
+    EXPECT_EQ(joined(), "tick");
+    vyr::scriptStopResource("gone");
+    vyr::scriptTick();
+    EXPECT_TRUE(vyr::scriptEvent("ev", 1, nullptr, nullptr));
+    EXPECT_FALSE(vyr::scriptCommand(0, "cmd", ""));
+    EXPECT_EQ(eval("return pcall(function() return exports.gone.x end)"), "false");
+    // The network mark stays.
+    vyr::ByteReader none;
+    vyr::scriptNetEvent("gone:net", 1, none);
+    EXPECT_EQ(joined(), "");
+}
+
+TEST_F(Prelude, AResourceStoppingItselfFromItsThreadRunsNoMoreThreads) {
+    startCode("self",
+              "AddEventHandler('onResourceStop', function() print('stopping') end)\n"
+              "CreateThread(function() while true do Wait(0) print('before') end end)\n"
+              "CreateThread(function()\n"
+              "  Wait(0)\n"
+              "  __stopResource(GetCurrentResourceName())\n"
+              "  print('rest of the stopping thread')\n"
+              "  Wait(0)\n"
+              "  print('never')\n"
+              "end)\n"
+              "CreateThread(function() while true do Wait(0) print('after') end end)\n"
+              "SetTimeout(100, function() print('timer') end)\n");
+    startCode("bystander", "CreateThread(function() while true do Wait(0) print('bystander') end end)");
+    newLines();
+    vyr::scriptTick();
+    EXPECT_EQ(joined(), "before|stopping|rest of the stopping thread|bystander");
+    for (int i = 0; i < 5; ++i) tick(50);
+    EXPECT_EQ(joined(), "bystander|bystander|bystander|bystander|bystander");
+    EXPECT_EQ(eval("return GetResourceState('self')"), "stopped");
+}
+
+TEST_F(Prelude, FilesThatDoNotCompileAreReportedAndTheOthersRun) {
+    start("files", {{"bom.lua", "\xEF\xBB\xBFprint('bom')"},
+                    {"shebang.lua", "#!/bin/lua\nprint('shebang')"},
+                    {"good.lua", "AddEventHandler('onResourceStart', function(n) print('started ' .. n) end)"},
+                    {"binary.lua", std::string("\x1bLua", 4)}});
+    const std::vector<std::string> lines = newLines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].rfind("[files] ошибка в загрузке bom.lua: files/bom.lua:1:", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("[files] ошибка в загрузке shebang.lua: files/shebang.lua:1:", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2].rfind("[files] ошибка в загрузке binary.lua: ", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[3], "started files");
+}
+
+TEST_F(Prelude, CommandHandlerGetsSourceAndRunsAsAThread) {
+    startCode("cmds",
+              "RegisterCommand('slow', function(src, args)\n"
+              "  print('src ' .. src .. ' ' .. source)\n"
+              "  Wait(0)\n"
+              "  print('done ' .. args[1])\n"
+              "end)\n"
+              "RegisterCommand('SLOW', function() print('replaced') end)\n");
+    newLines();
+    EXPECT_TRUE(vyr::scriptCommand(4, "Slow", "x"));
+    EXPECT_EQ(joined(), "replaced");
+    startCode("cmds2", "RegisterCommand('slow', function(src, args) print('src ' .. src .. ' ' .. source) Wait(0) print('done ' .. args[1]) end)");
+    EXPECT_TRUE(vyr::scriptCommand(4, "slow", "x y"));
+    EXPECT_EQ(joined(), "src 4 4");
+    EXPECT_EQ(eval("return tostring(source)"), "nil");
+    vyr::scriptTick();
+    EXPECT_EQ(joined(), "done x");
+}
+
+TEST_F(Prelude, Vector3Arithmetic) {
+    struct Row {
+        const char* expr;
+        const char* text;
+    };
+    const Row rows[] = {
+        {"vector3(1, 2, 3) + vector3(1, 1, 1)", "vector3(2.000, 3.000, 4.000)"},
+        {"vector3(1, 2, 3) - {x = 1, y = 2, z = 3}", "vector3(0.000, 0.000, 0.000)"},
+        {"vector3(1, 2, 3) * 2", "vector3(2.000, 4.000, 6.000)"},
+        {"2 * vector3(1, 2, 3)", "vector3(2.000, 4.000, 6.000)"},
+        {"vector3(1, 2, 3) * vector3(2, 3, 4)", "vector3(2.000, 6.000, 12.000)"},
+        {"vector3(2, 4, 6) / 2", "vector3(1.000, 2.000, 3.000)"},
+        {"-vector3(1, -2, 3)", "vector3(-1.000, 2.000, -3.000)"},
+        {"#vector3(3, 4, 12)", "13.0"},
+        {"vector3(1, 2, 3) == vec3(1, 2, 3)", "true"},
+        {"vector3(1, 2, 3) == vector3(1, 2, 4)", "false"},
+        {"vector3()", "vector3(0.000, 0.000, 0.000)"},
+        {"vector3(false, nil, 1.23456)", "vector3(0.000, 0.000, 1.235)"},
+        {"select('#', vector3(1, 2, 3):unpack())", "3"},
+        {"IsVector3(vector3(1, 2, 3))", "true"},
+        {"IsVector3({x = 1, y = 2, z = 3})", "false"},
+        {"IsVector3('s')", "false"},
+        {"pcall(function() return vector3(1,2,3) < vector3(2,3,4) end)", "false"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(eval(std::string("return ") + row.expr), row.text) << row.expr;
+}
+
+TEST_F(Prelude, CitizenTableAndTrace) {
+    startCode("c",
+              "Citizen.CreateThread(function() Citizen.Wait(0) Citizen.Trace('traced') end)\n"
+              "Citizen.SetTimeout(0, function() print('timeout') end)\n");
+    vyr::scriptTick();
+    EXPECT_EQ(joined(), "traced|timeout");
+}
+
+TEST_F(Prelude, TickReturnsAtOnceWithoutThreads) {
+    for (int i = 0; i < 10; ++i) vyr::scriptTick();
+    EXPECT_EQ(joined(), "");
+    EXPECT_EQ(eval("return GetCurrentResourceName()"), "nil");
+}
+
+}  // namespace
