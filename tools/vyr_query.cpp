@@ -3,22 +3,32 @@
 //   vyr-query [--json] [--timeout MS] HOST[:PORT]
 //
 // Exit status: 0 answered, 1 no answer in time, 2 bad arguments or address.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <random>
 #include <string>
 
 #include "net/bytes.h"
 #include "net/protocol.h"
 #include "net/socket.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace {
 
 constexpr unsigned short kDefaultPort = 30200;
+constexpr int kDefaultTimeoutMs = 2000;
+constexpr long kMaxTimeoutMs = 600000;
 // The server cuts its reply to the query's length, so a generous query
 // gets the whole reply even for long server names.
 constexpr size_t kQueryBytes = 1024;
+// A lost datagram is asked for again; each try carries its own id so that
+// the round trip is measured from the send that was actually answered.
+constexpr double kResendSeconds = 0.5;
+constexpr int kMaxTries = 64;
+// Longest text shown from a reply, in code points.
+constexpr size_t kTextLimit = 256;
 
 struct Info {
     uint16_t version = 0;
@@ -29,92 +39,160 @@ struct Info {
     bool complete = false;
 };
 
+// The reply comes from whoever answers on that address: its texts may hold
+// broken UTF-8 or control characters (terminal escape sequences included).
+// Keep valid characters only, without C0 and C1 controls.
+std::string printable(const std::string& remote) {
+    const std::string valid = vyr::utf8Sanitize(remote, kTextLimit);
+    std::string out;
+    for (size_t i = 0; i < valid.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(valid[i]);
+        // U+0080..U+009F are encoded as C2 80..C2 9F.
+        if (c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) < 0xA0) {
+            ++i;
+            continue;
+        }
+        out += valid[i];
+    }
+    return out;
+}
+
 std::string jsonString(const std::string& s) {
     std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
+    for (char c : s) {
+        if (c == '"') {
+            out += "\\\"";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else {
+            out += c;  // printable() left no control characters
         }
     }
     return out + "\"";
 }
 
-int usage() {
-    std::fprintf(stderr, "Использование: vyr-query [--json] [--timeout МС] АДРЕС[:ПОРТ]\n");
+void printUsage(FILE* to) {
+    std::fprintf(to,
+                 "Использование: vyr-query [--json] [--timeout МС] АДРЕС[:ПОРТ]\n"
+                 "  --json        ответ одной строкой JSON\n"
+                 "  --timeout МС  сколько ждать ответа, 1..%ld мс (по умолчанию %d)\n"
+                 "Порт по умолчанию %u. Код выхода: 0 ответ получен, 1 нет ответа, 2 ошибка "
+                 "в аргументах.\n",
+                 kMaxTimeoutMs, kDefaultTimeoutMs, static_cast<unsigned>(kDefaultPort));
+}
+
+int usageError(const char* what, const std::string& arg) {
+    std::fprintf(stderr, "vyr-query: %s: %s\n", what, arg.c_str());
+    printUsage(stderr);
     return 2;
+}
+
+bool parseTimeout(const std::string& text, int& ms) {
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || value < 1 || value > kMaxTimeoutMs) return false;
+    ms = static_cast<int>(value);
+    return true;
+}
+
+Info readInfo(vyr::ByteReader& r) {
+    Info info;
+    info.version = r.u16();
+    info.name = r.str();
+    info.players = r.u16();
+    info.slots = r.u16();
+    info.gamemode = r.str();
+    info.complete = r.ok;
+    return info;
+}
+
+void printInfo(const Info& info, const vyr::NetAddress& server, double rttMs, bool json) {
+    const std::string name = printable(info.name);
+    const std::string gamemode = printable(info.gamemode);
+    if (json) {
+        std::printf("{\"address\":%s,\"name\":%s,\"players\":%u,\"slots\":%u,\"gamemode\":%s,"
+                    "\"protocol\":%u,\"rtt_ms\":%.2f,\"complete\":%s}\n",
+                    jsonString(server.toString()).c_str(), jsonString(name).c_str(), info.players, info.slots,
+                    jsonString(gamemode).c_str(), info.version, rttMs, info.complete ? "true" : "false");
+    } else {
+        std::printf("Сервер:   %s\n", name.c_str());
+        std::printf("Адрес:    %s\n", server.toString().c_str());
+        std::printf("Игроки:   %u/%u\n", info.players, info.slots);
+        std::printf("Режим:    %s\n", gamemode.c_str());
+        std::printf("Протокол: %u\n", info.version);
+        std::printf("Пинг:     %.1f мс\n", rttMs);
+        if (!info.complete) std::printf("(ответ обрезан)\n");
+    }
+    std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     bool json = false;
-    int timeoutMs = 2000;
+    int timeoutMs = kDefaultTimeoutMs;
     std::string target;
     for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
+        const std::string a = argv[i];
         if (a == "--json") {
             json = true;
-        } else if (a == "--timeout" && i + 1 < argc) {
-            timeoutMs = std::atoi(argv[++i]);
-            if (timeoutMs <= 0) return usage();
+        } else if (a == "--timeout") {
+            if (i + 1 >= argc) return usageError("нет значения", a);
+            if (!parseTimeout(argv[++i], timeoutMs)) return usageError("неверный тайм-аут", argv[i]);
         } else if (a == "-h" || a == "--help") {
-            usage();
+            printUsage(stdout);
             return 0;
         } else if (!a.empty() && a[0] == '-') {
-            return usage();
+            return usageError("неизвестный ключ", a);
         } else if (target.empty()) {
             target = a;
         } else {
-            return usage();
+            return usageError("лишний аргумент", a);
         }
     }
-    if (target.empty()) return usage();
+    if (target.empty()) {
+        printUsage(stderr);
+        return 2;
+    }
 
     vyr::NetAddress server;
     if (!vyr::resolveAddress(target, kDefaultPort, server)) {
-        std::fprintf(stderr, "Не удалось разобрать адрес %s\n", target.c_str());
+        std::fprintf(stderr, "vyr-query: не удалось разобрать адрес %s\n", target.c_str());
         return 2;
     }
     vyr::UdpSocket sock;
     if (!sock.open(0)) {
-        std::fprintf(stderr, "Не удалось открыть UDP сокет\n");
+        std::fprintf(stderr, "vyr-query: не удалось открыть UDP сокет\n");
         return 2;
     }
 
-    const double start = vyr::nowSeconds();
-    const uint32_t queryId = static_cast<uint32_t>(start * 1e6) ^ 0x5659u;
-    vyr::ByteWriter q;
-    vyr::writePacketHeader(q, vyr::PacketKind::InfoQuery);
-    q.u32(queryId);
-    q.buf.resize(kQueryBytes, 0);
+    // A random first id: replies meant for another querier (or for an
+    // earlier run on the same local port) are never taken for ours.
+    std::random_device entropy;
+    const uint32_t firstId = static_cast<uint32_t>(entropy());
+    double sentAt[kMaxTries] = {};
+    int tries = 0;
 
-    // Resend once a second in case a datagram is lost; stop at the deadline.
+    const double start = vyr::nowSeconds();
     const double deadline = start + timeoutMs / 1000.0;
     double nextSend = start;
-    double sentAt = start;
     uint8_t buf[2048];
-    while (true) {
-        double now = vyr::nowSeconds();
+    for (;;) {
+        const double now = vyr::nowSeconds();
         if (now >= deadline) break;
-        if (now >= nextSend) {
+        if (now >= nextSend && tries < kMaxTries) {
+            vyr::ByteWriter q;
+            vyr::writePacketHeader(q, vyr::PacketKind::InfoQuery);
+            q.u32(firstId + static_cast<uint32_t>(tries));
+            q.buf.resize(kQueryBytes, 0);
             sock.sendTo(server, q.data(), q.size());
-            sentAt = now;
-            nextSend = now + 1.0;
+            sentAt[tries++] = now;
+            nextSend = now + kResendSeconds;
         }
         vyr::NetAddress from;
-        int n = sock.recvFrom(from, buf, sizeof buf);
+        const int n = sock.recvFrom(from, buf, sizeof buf);
         if (n <= 0) {
             vyr::sleepMs(1);
             continue;
@@ -124,31 +202,12 @@ int main(int argc, char** argv) {
             kind != static_cast<uint8_t>(vyr::PacketKind::InfoReply))
             continue;
         vyr::ByteReader r(buf, static_cast<size_t>(n), vyr::kHeaderSize);
-        if (r.u32() != queryId || !r.ok) continue;
-        const double rttMs = (vyr::nowSeconds() - sentAt) * 1000.0;
-        Info info;
-        info.version = r.u16();
-        info.name = r.str();
-        info.players = r.u16();
-        info.slots = r.u16();
-        info.gamemode = r.str();
-        info.complete = r.ok;
-        if (json) {
-            std::printf("{\"address\":%s,\"name\":%s,\"players\":%u,\"slots\":%u,\"gamemode\":%s,"
-                        "\"protocol\":%u,\"rtt_ms\":%.2f,\"complete\":%s}\n",
-                        jsonString(server.toString()).c_str(), jsonString(info.name).c_str(),
-                        info.players, info.slots, jsonString(info.gamemode).c_str(), info.version,
-                        rttMs, info.complete ? "true" : "false");
-        } else {
-            std::printf("Сервер:   %s\n", info.name.c_str());
-            std::printf("Игроки:   %u/%u\n", info.players, info.slots);
-            std::printf("Режим:    %s\n", info.gamemode.c_str());
-            std::printf("Протокол: %u\n", info.version);
-            std::printf("Пинг:     %.1f мс\n", rttMs);
-            if (!info.complete) std::printf("(ответ обрезан)\n");
-        }
+        const uint32_t attempt = r.u32() - firstId;
+        if (!r.ok || attempt >= static_cast<uint32_t>(tries)) continue;
+        const double rttMs = (vyr::nowSeconds() - sentAt[attempt]) * 1000.0;
+        printInfo(readInfo(r), server, rttMs, json);
         return 0;
     }
-    std::fprintf(stderr, "Сервер %s не ответил за %d мс\n", server.toString().c_str(), timeoutMs);
+    std::fprintf(stderr, "vyr-query: сервер %s не ответил за %d мс\n", server.toString().c_str(), timeoutMs);
     return 1;
 }

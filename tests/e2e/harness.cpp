@@ -65,7 +65,11 @@ std::string configValue(const std::string& config, const std::string& key) {
 }  // namespace
 
 ServerProcess::~ServerProcess() {
-    if (pid_ > 0) stop(Millis(3000));
+    // Every run ends with an orderly stop, so each test also checks that the
+    // server survives what it did and exits cleanly.
+    if (pid_ > 0) {
+        EXPECT_EQ(stop(Millis(3000)), 0) << "exit status after SIGTERM";
+    }
     if (::testing::Test::HasFailure() && !folder_.empty()) {
         std::string text = log();
         // Enough of the tail to explain a failure without flooding the output.

@@ -13,6 +13,7 @@ namespace vyr::e2e {
 
 using Millis = std::chrono::milliseconds;
 
+// Destroying a running ServerProcess stops it and expects exit status 0.
 class ServerProcess {
 public:
     ServerProcess() = default;

@@ -191,7 +191,8 @@ TEST_F(LuaArgs, RefusesMalformedBlocksAsAWhole) {
         {"short pair count", {0x01, 0x06, 0x01, 0x00}},
         {"pair count beyond the bytes", cat({{0x01, 0x06}, u32le(3), {0, 0, 0, 0, 0}})},
         {"pair count 4 billion", cat({{0x01, 0x06}, u32le(0xFFFFFFFFu), {0, 0}})},
-        {"pair with a key but no value", cat({{0x01, 0x06}, u32le(1), {0x02}, {0x01}})},
+        {"pair with a key but no value", cat({{0x01, 0x06}, u32le(1), {0x02}})},
+        {"second pair cut short", cat({{0x01, 0x06}, u32le(2), {0x02, 0x02, 0x05}, u32le(1)})},
     };
     for (const Row& row : rows) {
         const int top = lua_gettop(L);

@@ -31,9 +31,11 @@ protected:
         vyr::S = &server;
         vyr::L = state;
         vyr::registerNatives(state);
-        // Stand-ins for the two prelude globals the natives call back into.
+        // Stand-ins for the prelude globals the natives reach: vector3,
+        // GetCurrentResourceName, and the event entry a kick goes through.
         ASSERT_EQ(run("vector3 = function(x, y, z) return {x = x, y = y, z = z, kind = 'v3'} end\n"
-                      "GetCurrentResourceName = function() return __resource end"),
+                      "GetCurrentResourceName = function() return __resource end\n"
+                      "__dispatch = function() return true end"),
                   "");
     }
     void TearDown() override {

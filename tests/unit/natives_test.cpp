@@ -15,6 +15,7 @@
 
 #include "net/bytes.h"
 #include "net/protocol.h"
+#include "script/host.h"
 #include "script/host_internal.h"
 #include "script/luaargs.h"
 #include "server/server.h"
@@ -527,6 +528,42 @@ TEST_F(NativesTest, DropPlayerRemovesThePlayer) {
     ASSERT_EQ(run("DropPlayer(65537, 'пока')"), "");
     EXPECT_EQ(server.player(1), nullptr);
     EXPECT_NE(server.player(2), nullptr);
+}
+
+// Under the real host the natives meet the prelude's vector3 and
+// GetCurrentResourceName: a resource's code owns what it creates.
+TEST(NativesUnderHost, VehiclesBelongToTheResourceWhoseCodeCreatedThem) {
+    vyr::Server server;
+    server.consoleEnabled = false;
+    ASSERT_TRUE(vyr::scriptInit(&server));
+    auto p = std::make_unique<Player>();
+    p->id = 1;
+    p->name = "a";
+    p->state.position = {10.0f, 20.0f, 30.0f};
+    server.players[1] = std::move(p);
+
+    vyr::Resource res;
+    res.name = "garage";
+    res.serverFiles.push_back(
+        {"server.lua", "CreateVehicle('adder', GetEntityCoords(1), 90)\n"
+                       "local v = GetEntityCoords(1) + vector3(1, 0, 0)\n"
+                       "CreateVehicle('adder', v.x, v.y, v.z)"});
+    vyr::scriptStartResource(res);
+    ASSERT_EQ(luaL_dostring(vyr::L, "return CreateVehicle(7, 0, 0, 0)"), LUA_OK);
+    vyr::scriptShutdown();
+
+    ASSERT_EQ(server.vehicles.size(), 3u);
+    auto it = server.vehicles.begin();
+    const vyr::Vehicle& first = (it++)->second;
+    const vyr::Vehicle& second = (it++)->second;
+    const vyr::Vehicle& outside = it->second;
+    EXPECT_EQ(first.owner, "garage");
+    EXPECT_EQ(first.state.position.y, 20.0f);
+    EXPECT_EQ(first.state.rotation.z, 90.0f);
+    EXPECT_EQ(second.owner, "garage");
+    EXPECT_EQ(second.state.position.x, 11.0f);
+    EXPECT_EQ(outside.owner, "");
+    EXPECT_EQ(outside.model, 7u);
 }
 
 }  // namespace

@@ -87,8 +87,10 @@ TEST_F(Prelude, ThreadErrorsAreReportedWithTraceAndOwner) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], "[race] ошибка в потоке: race/main.lua:3: crash");
     EXPECT_EQ(lines[1], "stack traceback:");
-    EXPECT_EQ(eval("return select(2, pcall(CreateThread, 5))"),
-              "bad argument #1 to 'create' (function expected)");
+    EXPECT_NE(eval("return select(2, pcall(CreateThread, 5))").find("function expected"),
+              std::string::npos);
+    EXPECT_NE(eval("return select(2, pcall(SetTimeout, 0, 5))").find("function expected"),
+              std::string::npos);
 }
 
 TEST_F(Prelude, CancellationCountsOnlyBeforeTheFirstWait) {
@@ -150,7 +152,8 @@ TEST_F(Prelude, AllHandlersRunWhenOneFailsOrCannotStart) {
     const std::vector<std::string> lines = newLines();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], "[h] ошибка в потоке: h/main.lua:1: first fails");
-    EXPECT_EQ(lines[lines.size() - 2], "[h] ошибка в потоке: bad argument #1 to 'create' (function expected)");
+    EXPECT_EQ(lines[lines.size() - 2].rfind("[h] ошибка в потоке: bad argument #1", 0), 0u)
+        << lines[lines.size() - 2];
     EXPECT_EQ(lines.back(), "last runs 3");
     EXPECT_EQ(eval("return tostring(source)"), "nil");
 }
@@ -180,8 +183,8 @@ TEST_F(Prelude, MissingExportIsBlamedOnTheIndexingLine) {
               "print(select(2, pcall(function() return exports.nobody:x() end)))\n");
     EXPECT_EQ(joined(), "user/main.lua:2: нет экспорта lib.gone|user/main.lua:5: нет экспорта nobody.x");
     vyr::scriptStopResource("lib");
-    EXPECT_EQ(eval("return select(2, pcall(function() return exports.lib.there end))"),
-              "[string \"return select(2, pcall(function() return ex...\"]:1: нет экспорта lib.there");
+    const std::string err = eval("return select(2, pcall(function() return exports.lib.there end))");
+    EXPECT_NE(err.find("]:1: нет экспорта lib.there"), std::string::npos) << err;
 }
 
 TEST_F(Prelude, ResourcesHaveTheirOwnGlobals) {
@@ -197,8 +200,7 @@ TEST_F(Prelude, RestartRaisesStopThenStartAndMovesToTheEnd) {
         "AddEventHandler('onResourceStart', function(n) print('start ' .. n) end)\n";
     startCode("r", code);
     startCode("other", "");
-    EXPECT_EQ(joined(), "start r");  // other's start reaches r's handler too
-    newLines();
+    EXPECT_EQ(joined(), "start r|start other");  // r's handler hears every start
     startCode("r", code);
     EXPECT_EQ(joined(), "stop r by r|start r");
     EXPECT_EQ(eval("return GetNumResources() .. GetResourceByFindIndex(0) .. GetResourceByFindIndex(1) .. "

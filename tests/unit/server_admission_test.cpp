@@ -236,17 +236,17 @@ TEST_F(AdmissionTest, ReconnectWithNewTokenReplacesTheOldPlayer) {
 }
 
 TEST_F(AdmissionTest, SmallestFreeIdIsReused) {
-    Player& a = admit("A");
-    admit("B");
-    admit("C");
+    Player& a = admit("AA");
+    admit("BB");
+    admit("CC");
     EXPECT_EQ(a.id, 1);
     server.dropPlayer(2, "test", false);
-    EXPECT_EQ(admit("D").id, 2);
-    EXPECT_EQ(admit("E").id, 4);
+    EXPECT_EQ(admit("DD").id, 2);
+    EXPECT_EQ(admit("EE").id, 4);
     server.dropPlayer(1, "test", false);
     server.dropPlayer(3, "test", false);
-    EXPECT_EQ(admit("F").id, 1);
-    EXPECT_EQ(admit("G").id, 3);
+    EXPECT_EQ(admit("FF").id, 1);
+    EXPECT_EQ(admit("GG").id, 3);
 }
 
 TEST_F(AdmissionTest, TwoClientsBehindOneAddressAreTwoPlayers) {

@@ -125,9 +125,11 @@ protected:
         return idAt(from);
     }
 
-    // Admits a client from 127.0.0.`last` on a port of its own that nobody
-    // listens on (for players whose straight-through packets don't matter).
-    Player& admit(const std::string& nick, uint8_t last = 1) {
+    // Admits a client from 127.0.0.`last` (0: an address of its own, clear
+    // of the per-address limit) on a port that nobody listens on, for players
+    // whose straight-through packets don't matter.
+    Player& admit(const std::string& nick, uint8_t last = 0) {
+        if (last == 0) last = static_cast<uint8_t>(10 + (nextPort - 41000) % 240);
         const NetAddress from = loopback(last, nextPort++);
         const uint16_t id = connect(from, nick, 0x1000u + nextPort);
         Player* p = server.player(id);

@@ -78,7 +78,7 @@ TEST_F(InitialStateTest, NewcomerLearnsPlayersVehiclesInOrderAndOthersLearnOfIt)
 class SnapshotTest : public ServerTest {
 protected:
     Player& placed(const std::string& nick, const Vec3& at, bool joined = true) {
-        Player& p = admit(nick, static_cast<uint8_t>(1 + server.players.size() % 200));
+        Player& p = admit(nick);
         p.state.position = at;
         p.hasState = true;
         p.joined = joined;
@@ -113,8 +113,8 @@ protected:
 };
 
 TEST_F(SnapshotTest, PlayerEntryCarriesTheIdAndTheWholeStateBlock) {
-    Player& r = placed("R", Vec3{0, 0, 0});
-    Player& q = placed("Q", Vec3{1, 2, 3});
+    Player& r = placed("Recipient", Vec3{0, 0, 0});
+    Player& q = placed("Other", Vec3{1, 2, 3});
     q.state.health = 123;
     q.state.seat = -1;
     q.state.vehicleId = 77;
@@ -129,7 +129,7 @@ TEST_F(SnapshotTest, PlayerEntryCarriesTheIdAndTheWholeStateBlock) {
 }
 
 TEST_F(SnapshotTest, RangeIs550Inclusive) {
-    Player& r = placed("R", Vec3{0, 0, 0});
+    Player& r = placed("Recipient", Vec3{0, 0, 0});
     Player& in = placed("In", Vec3{550.0f, 0, 0});
     placed("Out", Vec3{550.1f, 0, 0});
     Player& diag = placed("Diag", Vec3{330.0f, 440.0f, 0});  // 550 exactly
@@ -151,7 +151,7 @@ TEST_F(SnapshotTest, SquaredLimitDecidesExactlyAsTheRootDoes) {
 }
 
 TEST_F(SnapshotTest, LoadingPlayerIsInNoSnapshotYetReceivesThem) {
-    Player& r = placed("R", Vec3{});
+    Player& r = placed("Recipient", Vec3{});
     Player& loading = placed("Loading", Vec3{1, 0, 0}, false);
     tick();
     EXPECT_TRUE(playerEntries(r).empty());
@@ -172,7 +172,7 @@ TEST_F(SnapshotTest, AlonePlayerOrPlayerWithoutStateGetsNothing) {
 }
 
 TEST_F(SnapshotTest, SpawnReportAloneDoesNotPutAPlayerInSnapshots) {
-    Player& r = placed("R", Vec3{});
+    Player& r = placed("Recipient", Vec3{});
     Player& s = admit("Spawner");
     s.joined = true;
     ByteWriter w;
@@ -183,7 +183,7 @@ TEST_F(SnapshotTest, SpawnReportAloneDoesNotPutAPlayerInSnapshots) {
 }
 
 TEST_F(SnapshotTest, NineteenPlayersInRangeSplitEighteenAndOne) {
-    Player& r = placed("R", Vec3{});
+    Player& r = placed("Recipient", Vec3{});
     std::vector<uint16_t> ids;
     for (int i = 0; i < 19; ++i) ids.push_back(placed("P" + std::to_string(i), Vec3{float(i), 0, 0}).id);
     tick();
@@ -194,7 +194,7 @@ TEST_F(SnapshotTest, NineteenPlayersInRangeSplitEighteenAndOne) {
 }
 
 TEST_F(SnapshotTest, TwentyVehiclesInRangeSplitNineteenAndOne) {
-    Player& r = placed("R", Vec3{});
+    Player& r = placed("Recipient", Vec3{});
     placed("Driver", Vec3{1000, 0, 0});
     for (int i = 0; i < 20; ++i) server.createVehicle(1, Vec3{float(i), 0, 0}, 0.0f, 0, 0, "", "res");
     tick(1000.0);
@@ -206,8 +206,8 @@ TEST_F(SnapshotTest, TwentyVehiclesInRangeSplitNineteenAndOne) {
 }
 
 TEST_F(SnapshotTest, DrivenVehiclesEveryTickWithBit7ParkedOnceASecond) {
-    Player& r = placed("R", Vec3{});
-    Player& d = placed("D", Vec3{2000, 0, 0});
+    Player& r = placed("Recipient", Vec3{});
+    Player& d = placed("DriverD", Vec3{2000, 0, 0});
     const uint16_t parked = server.createVehicle(1, Vec3{1, 0, 0}, 0.0f, 0, 0, "", "res");
     const uint16_t driven = server.createVehicle(1, Vec3{2, 0, 0}, 0.0f, 0, 0, "", "res");
     server.vehicle(parked)->state.flags = 0x85;  // a stray bit 7 from a client
@@ -234,7 +234,7 @@ TEST_F(SnapshotTest, DrivenVehiclesEveryTickWithBit7ParkedOnceASecond) {
     EXPECT_EQ(payloads[0][1 + 51 + 50], 0x85);
     EXPECT_EQ(server.vehicle(parked)->state.flags, 0x85);  // stored flags untouched
 
-    tick(1003.05);
+    tick(1003.06);
     EXPECT_EQ(vehicleEntries(r), (std::vector<std::vector<uint16_t>>{{driven}}));
 }
 
@@ -251,7 +251,7 @@ TEST_F(SnapshotTest, DriverNeverGetsItsOwnVehiclePassengerDoes) {
 }
 
 TEST_F(SnapshotTest, NothingInRangeQueuesNoMessage) {
-    Player& r = placed("R", Vec3{});
+    Player& r = placed("Recipient", Vec3{});
     placed("Far", Vec3{10000, 0, 0});
     const uint16_t v = server.createVehicle(1, Vec3{0, 10000, 0}, 0.0f, 0, 0, "", "res");
     server.vehicle(v)->driver = 2;

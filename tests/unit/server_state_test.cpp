@@ -30,16 +30,16 @@ TEST_F(StateTest, PlayerLookupTakesIdModulo65536) {
 }
 
 TEST_F(StateTest, PlayerListIsInAscendingIdOrder) {
-    admit("A");
-    admit("B");
-    admit("C");
+    admit("AA");
+    admit("BB");
+    admit("CC");
     server.dropPlayer(2, "x", false);
-    admit("D");
-    admit("E");
+    admit("DD");
+    admit("EE");
     std::vector<uint16_t> ids;
     for (Player* p : server.playerList()) ids.push_back(p->id);
     EXPECT_EQ(ids, (std::vector<uint16_t>{1, 2, 3, 4}));
-    EXPECT_EQ(server.playerList()[1]->name, "D");
+    EXPECT_EQ(server.playerList()[1]->name, "DD");
 }
 
 }  // namespace
