@@ -38,7 +38,9 @@ protected:
     void TearDown() override {
         scriptShutdown();
         server.reset();
-        logOpen("", false);
+        // Back to the process default (console only): other suites read
+        // the log from standard output.
+        logOpen("", true);
         std::error_code ec;
         std::filesystem::remove(logPath, ec);
     }
