@@ -30,7 +30,8 @@ bash scripts/lua-windows.sh "$BUILD/lua"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
   -DVYR_LUA_DIR="$BUILD/lua" "$@"
-cmake --build "$BUILD" -j"${VYR_JOBS:-2}" --target vyr-server vyr-unit-tests
+# The server first: a test that does not build yet must not hold it back.
+cmake --build "$BUILD" -j"${VYR_JOBS:-2}" --target vyr-server
 
 # A DLL that Windows does not ship would make the .exe fail on a clean
 # machine; catch it here rather than at an operator's.
@@ -45,6 +46,7 @@ check_dlls() {
   fi
 }
 check_dlls "$BUILD/vyr-server.exe"
-check_dlls "$BUILD/tests/vyr-unit-tests.exe"
 echo "Built $BUILD/vyr-server.exe"
+cmake --build "$BUILD" -j"${VYR_JOBS:-2}" --target vyr-unit-tests
+check_dlls "$BUILD/tests/vyr-unit-tests.exe"
 echo "Built $BUILD/tests/vyr-unit-tests.exe"

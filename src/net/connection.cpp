@@ -32,15 +32,39 @@ void Connection::send(unsigned char id, const uint8_t* data, size_t n, bool reli
     } else {
         UnrelMsg m;
         m.id = id;
+        if (!spare_.empty()) {
+            m.data = std::move(spare_.back());
+            spare_.pop_back();
+        }
         m.data.assign(data, data + n);
         unreliableQueue.push_back(std::move(m));
     }
+}
+
+void Connection::sendShared(unsigned char id, std::shared_ptr<const std::vector<uint8_t>> buffer,
+                            size_t offset, size_t length) {
+    if (length > kMaxMessage || !buffer || offset > buffer->size() || buffer->size() - offset < length) return;
+    RelMsg m;
+    m.seq = nextSendSeq++;
+    m.id = id;
+    m.data.share(std::move(buffer), offset, length);
+    m.lastSent = -1000.0;
+    reliableQueue.push_back(std::move(m));
+}
+
+void Connection::recycleUnreliable() {
+    for (UnrelMsg& m : unreliableQueue) spare_.push_back(std::move(m.data));
+    unreliableQueue.clear();
 }
 
 void Connection::flush(UdpSocket& socket, double now) {
     // A closed socket makes sendTo a no-op; the packet still counts as sent,
     // so the resend and keep-alive timing stay the same.
     flushTo([&](const uint8_t* bytes, size_t n) { socket.sendTo(address, bytes, n); }, now);
+}
+
+void Connection::flushQueued(UdpSocket& socket, double now) {
+    flushTo([&](const uint8_t* bytes, size_t n) { socket.queueSendTo(address, bytes, n); }, now);
 }
 
 void Connection::startPacket() {
@@ -55,15 +79,15 @@ void Connection::startPacket() {
     putU16(lastRecvSeq);
 }
 
-void Connection::putRecord(uint8_t id, bool reliable, uint16_t seq,
-                           const std::vector<uint8_t>& payload) {
+void Connection::putRecord(uint8_t id, bool reliable, uint16_t seq, const uint8_t* payload,
+                           size_t payloadBytes) {
     putU8(id);
     putU8(reliable ? 1 : 0);
     if (reliable) putU16(seq);
-    putU16(static_cast<uint16_t>(payload.size()));
-    if (!payload.empty()) {
-        std::memcpy(packet_.data() + packetLen_, payload.data(), payload.size());
-        packetLen_ += payload.size();
+    putU16(static_cast<uint16_t>(payloadBytes));
+    if (payloadBytes != 0) {
+        std::memcpy(packet_.data() + packetLen_, payload, payloadBytes);
+        packetLen_ += payloadBytes;
     }
 }
 

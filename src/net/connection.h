@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "net/bytes.h"
+#include "net/payload.h"
 #include "net/protocol.h"
 #include "net/socket.h"
 
@@ -18,7 +20,7 @@ public:
     struct RelMsg {
         uint16_t seq = 0;
         uint8_t id = 0;
-        std::vector<uint8_t> data;
+        Payload data;  // owned, or a slice shared with other connections
         double lastSent = -1000.0;
     };
     struct UnrelMsg {
@@ -48,8 +50,17 @@ public:
     // Copies the payload; payloads over 1168 bytes are dropped silently.
     void send(unsigned char id, const ByteWriter& payload, bool reliable);
     void send(unsigned char id, const uint8_t* data, size_t n, bool reliable);
+    // Queues one reliable message whose payload is `length` bytes of the
+    // immutable `buffer` from `offset` on, shared instead of copied. Same
+    // size rule and the same bytes on the wire as send().
+    void sendShared(unsigned char id, std::shared_ptr<const std::vector<uint8_t>> buffer, size_t offset,
+                    size_t length);
     // Builds this tick's packets and sends them through `socket`.
     void flush(UdpSocket& socket, double now);
+    // Same, but the datagrams are only queued on the socket
+    // (UdpSocket::queueSendTo); the caller sends them with flushSends(),
+    // which lets one tick's flushes of all players share system calls.
+    void flushQueued(UdpSocket& socket, double now);
     // Same, handing each finished datagram to `emit(const uint8_t*, size_t)`
     // (what tests and in-memory pumps use).
     template <class Emit>
@@ -74,10 +85,14 @@ private:
         packet_[packetLen_++] = static_cast<uint8_t>(v >> 8);
     }
     // Appends one record; the caller has checked that it fits.
-    void putRecord(uint8_t id, bool reliable, uint16_t seq, const std::vector<uint8_t>& payload);
+    void putRecord(uint8_t id, bool reliable, uint16_t seq, const uint8_t* payload, size_t payloadBytes);
+    // Empties unreliableQueue, keeping the payload buffers for reuse so that
+    // the per-tick snapshots allocate nothing once the buffers exist.
+    void recycleUnreliable();
 
     std::vector<uint8_t> packet_;  // reused between flushes, kMaxDatagram bytes
     size_t packetLen_ = 0;         // bytes of `packet_` in use
+    std::vector<std::vector<uint8_t>> spare_;  // payload buffers of sent unreliable messages
 };
 
 }  // namespace vyr

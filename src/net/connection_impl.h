@@ -26,7 +26,7 @@ void Connection::flushTo(Emit&& emit, double now) {
             emitPacket();
             startPacket();
         }
-        putRecord(m.id, true, m.seq, m.data);
+        putRecord(m.id, true, m.seq, m.data.data(), m.data.size());
         m.lastSent = now;
         wroteReliable = true;
     }
@@ -37,9 +37,9 @@ void Connection::flushTo(Emit&& emit, double now) {
                 emitPacket();
                 startPacket();
             }
-            putRecord(m.id, false, 0, m.data);
+            putRecord(m.id, false, 0, m.data.data(), m.data.size());
         }
-        unreliableQueue.clear();
+        recycleUnreliable();
         emitPacket();
     } else if (wroteReliable || ackPending || now - lastSendTime > kKeepAlive) {
         // Header-only packets still matter: they carry the acknowledgement

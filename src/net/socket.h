@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vyr {
 
@@ -54,9 +55,34 @@ public:
     // a datagram longer than `cap`.
     int recvFrom(NetAddress& from, void* buf, size_t cap);
 
+    // Batched sending: datagrams queued here leave in the order queued, at
+    // the latest on flushSends(), several per system call where the platform
+    // has such a call (elsewhere each goes at once through sendTo). Each one
+    // is sent exactly as sendTo would send it; errors count as loss. The
+    // bytes are copied; `len` above kMaxBatchDatagram goes through sendTo.
+    static constexpr size_t kMaxBatchDatagram = 2048;
+    static constexpr size_t kBatch = 64;
+    void queueSendTo(const NetAddress& to, const void* data, size_t len);
+    void flushSends();
+
+    // Batched receiving: reads up to kBatch waiting datagrams in one go and
+    // returns how many; 0 when nothing is waiting. Datagram i is then at
+    // received(i) until the next call. Datagrams longer than `cap` bytes
+    // are consumed and left out, like recvFrom does with them.
+    size_t recvBatch(size_t cap);
+    const uint8_t* received(size_t i, NetAddress& from, size_t& len) const;
+
 private:
     static constexpr int64_t kClosed = -1;
     int64_t sock = kClosed;
+    // Batch storage, kept between calls so that batching allocates nothing.
+    std::vector<uint8_t> sendBytes_;
+    std::vector<NetAddress> sendTargets_;
+    std::vector<size_t> sendLens_;
+    std::vector<uint8_t> recvBytes_;
+    std::vector<NetAddress> recvFrom_;
+    std::vector<size_t> recvLens_;
+    size_t recvCap_ = 0;
 };
 
 }  // namespace vyr

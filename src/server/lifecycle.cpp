@@ -100,12 +100,18 @@ void Server::run() {
 }
 
 void Server::drainSocket() {
-    uint8_t buf[2048];
-    NetAddress from;
+    // Read in batches (one system call for many datagrams where the platform
+    // allows); each datagram is handled in order of arrival.
+    constexpr size_t kReceiveBytes = 2048;
     for (;;) {
-        int n = socket.recvFrom(from, buf, sizeof buf);
-        if (n <= 0) break;
-        handlePacket(from, buf, static_cast<size_t>(n));
+        const size_t count = socket.recvBatch(kReceiveBytes);
+        if (count == 0) break;
+        for (size_t i = 0; i < count; ++i) {
+            NetAddress from;
+            size_t n = 0;
+            const uint8_t* data = socket.received(i, from, n);
+            handlePacket(from, data, n);
+        }
     }
 }
 
@@ -154,7 +160,9 @@ void Server::runPass(double now) {
         if (now - nextTick > kMaxTickBacklog) nextTick = now + loopStep;
         scriptTick();
         broadcastSnapshots(now);
-        for (auto& [id, p] : players) p->conn.flush(socket, now);
+        // All players' packets leave together, batched into few system calls.
+        for (auto& [id, p] : players) p->conn.flushQueued(socket, now);
+        socket.flushSends();
         ++ticksRun;
     }
 

@@ -132,8 +132,9 @@ void handleChat(Server& s, Player& p, ByteReader& r) {
 
     if (text[0] == '/') {
         const size_t blank = text.find(' ');
-        const std::string command = text.substr(1, blank == std::string::npos ? std::string::npos : blank - 1);
-        const std::string args = blank == std::string::npos ? std::string() : trim(text.substr(blank + 1));
+        const bool bare = blank == std::string::npos;
+        const std::string command = text.substr(1, bare ? std::string::npos : blank - 1);
+        const std::string args = bare ? std::string() : trim(text.substr(blank + 1));
         logf("%s: %s", name.c_str(), text.c_str());
         if (!scriptCommand(id, command, args)) s.sendChat(id, kUnknownCommand + command);
         return;

@@ -64,27 +64,55 @@ constexpr size_t kEntryReserve = 64;
 constexpr size_t kPlayerEntrySize = 2 + PlayerState::kWireSize;   // 55
 constexpr size_t kVehicleEntrySize = 2 + VehicleState::kWireSize;  // 51
 
-// One candidate for everybody's snapshot, with its entry bytes already
-// encoded: the entry does not depend on the recipient, so a tick encodes
-// each player and vehicle once, however many recipients see it.
-struct Candidate {
-    Vec3 position;
-    uint16_t id;       // player or vehicle id
-    uint16_t driver;   // vehicles only
-    size_t offset;     // of the entry in the encoded block
+// Who can be seen this tick, in ascending id order, with each entry already
+// encoded: an entry does not depend on the recipient, so a tick encodes each
+// player and vehicle once however many recipients see it. Positions are kept
+// as packed arrays so the distance pass reads nothing else.
+struct Candidates {
+    std::vector<float> x, y, z;
+    std::vector<uint16_t> id;      // player or vehicle id
+    std::vector<uint16_t> driver;  // vehicles only
+    ByteWriter encoded;            // entries back to back, `entrySize` each
+    size_t entrySize = 0;
+
+    void add(const Vec3& at, uint16_t ident, uint16_t drivenBy) {
+        x.push_back(at.x);
+        y.push_back(at.y);
+        z.push_back(at.z);
+        id.push_back(ident);
+        driver.push_back(drivenBy);
+    }
+    size_t size() const { return id.size(); }
 };
 
-// Fills `msg` (count byte first) with the entries of the candidates in range
-// of `at` and queues full messages on `conn` under the budget rule.
+// Squared distances from `at` to every candidate, summed in the same order
+// as squaredDistance so the range test rounds alike.
+void squaredDistances(const Candidates& c, const Vec3& at, std::vector<float>& out) {
+    const size_t n = c.size();
+    out.resize(n);
+    const float* xs = c.x.data();
+    const float* ys = c.y.data();
+    const float* zs = c.z.data();
+    float* d2 = out.data();
+    for (size_t i = 0; i < n; ++i) {
+        const float dx = xs[i] - at.x;
+        const float dy = ys[i] - at.y;
+        const float dz = zs[i] - at.z;
+        d2[i] = dx * dx + dy * dy + dz * dz;
+    }
+}
+
+// Queues the entries of the candidates in range (d2 at most `rangeLimit`) on
+// `conn` as messages of count byte plus entries, under the budget rule.
 template <class Skip>
-void queueSnapshots(Connection& conn, uint8_t msgId, const Vec3& at,
-                    const std::vector<Candidate>& candidates, const std::vector<uint8_t>& encoded,
-                    size_t entrySize, float rangeLimit, std::vector<uint8_t>& msg, Skip&& skip) {
+void queueSnapshots(Connection& conn, uint8_t msgId, const Candidates& c,
+                    const std::vector<float>& d2, float rangeLimit, std::vector<uint8_t>& msg,
+                    Skip&& skip) {
     msg.resize(1);
     uint8_t count = 0;
-    for (const Candidate& c : candidates) {
-        if (skip(c)) continue;
-        if (!(squaredDistance(c.position, at) <= rangeLimit)) continue;
+    const size_t n = c.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (!(d2[i] <= rangeLimit) || skip(c, i)) continue;
         if (msg.size() + kEntryReserve > kSnapshotBudget) {
             if (count > 0) {
                 msg[0] = count;
@@ -93,9 +121,9 @@ void queueSnapshots(Connection& conn, uint8_t msgId, const Vec3& at,
             msg.resize(1);
             count = 0;
         }
-        const size_t at0 = msg.size();
-        msg.resize(at0 + entrySize);
-        std::memcpy(msg.data() + at0, encoded.data() + c.offset, entrySize);
+        const size_t end = msg.size();
+        msg.resize(end + c.entrySize);
+        std::memcpy(msg.data() + end, c.encoded.data() + i * c.entrySize, c.entrySize);
         ++count;
     }
     if (count > 0) {
@@ -113,41 +141,42 @@ void Server::broadcastSnapshots(double now) {
     const bool onceASecond = tickrate > 0 ? std::fmod(now, 1.0) < 1.0 / tickrate : true;
 
     // Who can be seen: joined players with a state, and vehicles that are
-    // driven or whose once-a-second turn it is. Ascending id order is kept.
-    std::vector<Candidate> seenPlayers;
-    ByteWriter playerBytes;
+    // driven or whose once-a-second turn it is.
+    Candidates seenPlayers;
+    seenPlayers.entrySize = kPlayerEntrySize;
     for (auto& [pid, q] : players) {
         if (!q->hasState || !q->joined) continue;
-        seenPlayers.push_back(Candidate{q->state.position, pid, 0, playerBytes.size()});
-        playerBytes.u16(pid);
-        q->state.write(playerBytes);
+        seenPlayers.add(q->state.position, pid, 0);
+        seenPlayers.encoded.u16(pid);
+        q->state.write(seenPlayers.encoded);
     }
-    std::vector<Candidate> seenVehicles;
-    ByteWriter vehicleBytes;
+    Candidates seenVehicles;
+    seenVehicles.entrySize = kVehicleEntrySize;
     for (auto& [vid, v] : vehicles) {
         if (v.driver == 0 && !onceASecond) continue;
-        seenVehicles.push_back(Candidate{v.state.position, vid, v.driver, vehicleBytes.size()});
-        vehicleBytes.u16(vid);
+        seenVehicles.add(v.state.position, vid, v.driver);
+        seenVehicles.encoded.u16(vid);
         // Bit 7 tells clients whether to interpolate or to leave it parked.
         const uint8_t flag =
             static_cast<uint8_t>((v.state.flags & 0x7F) | (v.driver != 0 ? 0x80 : 0));
-        v.state.write(vehicleBytes, flag);
+        v.state.write(seenVehicles.encoded, flag);
     }
-    if (seenPlayers.empty() && seenVehicles.empty()) return;
+    if (seenPlayers.size() == 0 && seenVehicles.size() == 0) return;
 
     std::vector<uint8_t> msg;
     msg.reserve(kSnapshotBudget);
+    std::vector<float> d2;
     for (auto& [rid, r] : players) {
         if (!r->hasState) continue;
         const Vec3 at = r->state.position;
         const uint16_t self = rid;
-        queueSnapshots(r->conn, MsgId::PlayerSnapshot, at, seenPlayers, playerBytes.buf,
-                       kPlayerEntrySize, kRangeLimit, msg,
-                       [self](const Candidate& c) { return c.id == self; });
+        squaredDistances(seenPlayers, at, d2);
+        queueSnapshots(r->conn, MsgId::PlayerSnapshot, seenPlayers, d2, kRangeLimit, msg,
+                       [self](const Candidates& c, size_t i) { return c.id[i] == self; });
         // The driver's own client is the source of its vehicle's state.
-        queueSnapshots(r->conn, MsgId::VehicleSnapshot, at, seenVehicles, vehicleBytes.buf,
-                       kVehicleEntrySize, kRangeLimit, msg,
-                       [self](const Candidate& c) { return c.driver == self; });
+        squaredDistances(seenVehicles, at, d2);
+        queueSnapshots(r->conn, MsgId::VehicleSnapshot, seenVehicles, d2, kRangeLimit, msg,
+                       [self](const Candidates& c, size_t i) { return c.driver[i] == self; });
     }
 }
 

@@ -14,6 +14,7 @@ extern "C" {
 #include "net/fragment.h"
 #include "net/protocol.h"
 #include "script/host.h"
+#include "server/resource_wire.h"
 #include "server/server.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -341,14 +342,16 @@ std::string Server::resourceDir(const std::string& name) const {
 
 void Server::sendResource(Player* player, const Resource& resource) {
     auto sendAll = [&](Player& p) {
+        // The messages are built once per file and shared by every queue
+        // they go into: a copy per recipient would cost players times the
+        // size of the files until the acknowledgements arrive.
         for (const ResourceFile& f : resource.clientFiles) {
-            ByteWriter w;
-            w.str(resource.name);
-            w.str(f.path);
-            w.raw(f.code.data(), f.code.size());
-            sendLarge(MsgId::ResourceFileData, w, [&](unsigned char id, const ByteWriter& piece) {
-                p.conn.send(id, piece, true);
-            });
+            const ResourceFileWire& wire = resourceFileWire(resource.name, f);
+            size_t begin = 0;
+            for (size_t end : wire.ends) {
+                p.conn.sendShared(wire.id, wire.bytes, begin, end - begin);
+                begin = end;
+            }
         }
         ByteWriter start;
         start.str(resource.name);

@@ -151,16 +151,67 @@ TEST_F(QueryTool, JsonOutputIsOneEscapedObject) {
 }
 
 TEST(QueryToolAlone, NoAnswerEndsWithStatusOneAfterTheTimeout) {
-    // Nobody listens on a port that was free a moment ago.
-    const uint16_t port = testclient::pickFreeUdpPort();
-    ASSERT_NE(port, 0);
-    const std::string target = "127.0.0.1:" + std::to_string(port);
-    const ToolRun run = runQuery({"--timeout", "300", target});
+    // A socket of our own that hears the queries and never answers: the
+    // port cannot be taken by a server of a test running beside this one.
+    testclient::UdpEndpoint silent;
+    ASSERT_TRUE(silent.open("127.0.0.1", 0));
+    const std::string target = "127.0.0.1:" + std::to_string(silent.local().port);
+    const ToolRun run = runQuery({"--timeout", "800", target});
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(run.out.empty()) << run.out;
-    EXPECT_NE(run.err.find("vyr-query: сервер " + target + " не ответил за 300 мс"), std::string::npos) << run.err;
-    EXPECT_GE(run.took.count(), 300);
-    EXPECT_LT(run.took.count(), 3000);
+    EXPECT_NE(run.err.find("vyr-query: сервер " + target + " не ответил за 800 мс"), std::string::npos) << run.err;
+    EXPECT_GE(run.took.count(), 800);
+    EXPECT_LT(run.took.count(), 4000);
+
+    // The queries did go out: full-size information queries, repeated
+    // while no answer came, each with its own id.
+    std::vector<uint32_t> ids;
+    Bytes datagram;
+    testclient::Endpoint from;
+    while (silent.receive(datagram, from, 0)) {
+        ASSERT_EQ(datagram.size(), 1024u);
+        EXPECT_EQ(datagram[0], 0x56);
+        EXPECT_EQ(datagram[1], 0x59);
+        EXPECT_EQ(datagram[2], 1) << "information query";
+        ids.push_back(static_cast<uint32_t>(datagram[3]) | static_cast<uint32_t>(datagram[4]) << 8 |
+                      static_cast<uint32_t>(datagram[5]) << 16 | static_cast<uint32_t>(datagram[6]) << 24);
+    }
+    ASSERT_GE(ids.size(), 2u) << "a lost query is repeated";
+    for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[i - 1] + 1);
+}
+
+// Answers the first information query on `socket` with a reply whose texts
+// carry what a hostile or broken server might send.
+void answerOnce(testclient::UdpEndpoint& socket, const std::string& name, const std::string& gamemode) {
+    const auto deadline = Clock::now() + Millis(5000);
+    Bytes query;
+    testclient::Endpoint from;
+    while (Clock::now() < deadline) {
+        if (!socket.receive(query, from, 50) || query.size() < 7 || query[2] != 1) continue;
+        WireWriter w;
+        w.u8(0x56).u8(0x59).u8(2);
+        w.raw(Bytes(query.begin() + 3, query.begin() + 7));  // the query's id
+        w.u16(1).str(name).u16(3).u16(8).str(gamemode);
+        socket.sendTo(from, w.bytes);
+        return;
+    }
+}
+
+TEST(QueryToolAlone, ControlCharactersFromTheReplyAreNotPrinted) {
+    testclient::UdpEndpoint fake;
+    ASSERT_TRUE(fake.open("127.0.0.1", 0));
+    // ESC sequences, a C1 control (U+009B), a broken UTF-8 byte, a quote.
+    const std::string name = "Злой\x1b]0;title\x07 \"сервер\"\xc2\x9b" "2J\xff!";
+    std::thread responder([&] { answerOnce(fake, name, "Mode\r\nFake: line"); });
+    const ToolRun run = runQuery({"--json", "127.0.0.1:" + std::to_string(fake.local().port)});
+    responder.join();
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (unsigned char c : run.out.substr(0, run.out.size() - 1))
+        EXPECT_GE(c, 0x20) << "a control byte reached the output: " << run.out;
+    EXPECT_EQ(run.out.find("\xc2\x9b"), std::string::npos) << "a C1 control reached the output";
+    EXPECT_NE(run.out.find("\"name\":\"Злой]0;title \\\"сервер\\\"2J!\""), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"gamemode\":\"ModeFake: line\""), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"players\":3,\"slots\":8"), std::string::npos) << run.out;
 }
 
 TEST(QueryToolAlone, BadArgumentsEndWithStatusTwo) {

@@ -37,7 +37,7 @@ TEST_F(Json, EncodesValuesWithoutWhitespace) {
         {"'\\u{416}\\u{1F600}'", "\"\\u{416}\\u{1F600}\""},  // UTF-8 passes unchanged
         {"{}", "{}"},
         {"{1, 'two', true}", "[1,\"two\",true]"},
-        {"{[1] = 1, [3] = 3}", nullptr},  // object, order unspecified: checked below
+        {"{[1] = 1, [3] = 3}", nullptr},  // an object in traversal order: checked below
         {"{{}, {{}}}", "[{},[{}]]"},
         {"{a = {1, 2}}", "{\"a\":[1,2]}"},
         {"{[2.0] = 'b', [1] = 'a'}", "[\"a\",\"b\"]"},

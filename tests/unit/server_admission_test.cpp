@@ -153,9 +153,11 @@ TEST_F(AdmissionTest, EachRefusalSendsOneDenyWithItsReason) {
 }
 
 TEST_F(AdmissionTest, AcceptCarriesTheTokenAndTheNewId) {
-    const NetAddress from = peer.at();
+    const NetAddress from = peer.at(3);
+    LogCapture log;
     const uint16_t id = connect(from, "  Alice  ", 0x01020304);
     ASSERT_EQ(id, 1);
+    EXPECT_EQ(log.count("Подключился Alice (id 1, 127.0.0.3)"), 1u) << log.text();
     Datagram d;
     ASSERT_TRUE(peer.next(d));
     uint32_t token = 0;
@@ -296,7 +298,9 @@ TEST_F(AdmissionTest, KickSendsThreeNoticesAndTellsOnlyTheOthers) {
     Datagram accept;
     ASSERT_TRUE(peer.next(accept));
 
+    LogCapture log;
     server.kick(id, "плохое поведение");
+    EXPECT_EQ(log.count("Отключился Alice (id 2): плохое поведение"), 1u) << log.text();
     EXPECT_EQ(server.player(id), nullptr);
     EXPECT_EQ(server.players.size(), 2u);
 

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -51,6 +54,41 @@ public:
     }
 
     UdpSocket sock;
+};
+
+// Sends the log to a file of its own while alive, so a test can read the
+// lines it caused whatever earlier tests did to the console echo; the log is
+// console-only again afterwards.
+class LogCapture {
+public:
+    LogCapture() {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        path_ = ::testing::TempDir() + "vyr_server_log_" + info->test_suite_name() + "_" +
+                info->name() + ".log";
+        logOpen(path_, false);
+    }
+    ~LogCapture() {
+        logOpen("", true);
+        std::remove(path_.c_str());
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::string text() const {
+        std::ifstream in(path_, std::ios::binary);
+        std::ostringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+    size_t count(const std::string& needle) const {
+        const std::string all = text();
+        size_t n = 0;
+        for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
+        return n;
+    }
+
+private:
+    std::string path_;
 };
 
 inline std::vector<uint8_t> connectPacket(uint16_t version, uint32_t token, const std::string& nick) {

@@ -287,18 +287,22 @@ TEST_F(MessageTest, HitAtExactly400ReachesTheVictim) {
 }
 
 TEST_F(MessageTest, ClientReadyJoinsOnce) {
-    testing::internal::CaptureStdout();
+    LogCapture log;
     message(*a, MsgId::ClientReady, ByteWriter{});
-    const std::string first = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(a->joined);
-    EXPECT_NE(first.find("Alice загрузил ресурсы и вошёл в игру"), std::string::npos) << first;
-
-    testing::internal::CaptureStdout();
     ByteWriter junk;
     junk.u32(7);
     message(*a, MsgId::ClientReady, junk);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(a->joined);
+    EXPECT_EQ(log.count("Alice загрузил ресурсы и вошёл в игру"), 1u) << log.text();
+}
+
+TEST_F(MessageTest, ChatAndCommandsAreLogged) {
+    LogCapture log;
+    message(*a, MsgId::ChatInput, chat("hi there"));
+    message(*a, MsgId::ChatInput, chat("/tp 1 2 3"));
+    EXPECT_EQ(log.count("[чат] Alice: hi there"), 1u) << log.text();
+    EXPECT_EQ(log.count("Alice: /tp 1 2 3"), 1u) << log.text();
 }
 
 TEST_F(MessageTest, SpawnReportMovesOnlyThePosition) {

@@ -39,11 +39,9 @@ TEST_F(ScriptedTest, CancelledConnectIsRefusedAndNobodyLearnsOfIt) {
     clearAllQueues();
     lua("AddEventHandler('playerConnecting', function(nick) seen = nick .. '/' .. source; CancelEvent() end)");
     const NetAddress from = peer.at();
-    testing::internal::CaptureStdout();
+    LogCapture log;
     EXPECT_EQ(connect(from, "  Alice ", 0xBEEF), 0);
-    const std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(log.find("Подключился"), std::string::npos) << log;
-    EXPECT_EQ(log.find("Отключился"), std::string::npos) << log;
+    EXPECT_EQ(log.text(), "");
 
     EXPECT_EQ(global("seen"), "Alice/2");
     EXPECT_EQ(server.players.size(), 1u);
@@ -76,15 +74,14 @@ TEST_F(ScriptedTest, DroppedHandlerDroppingAgainRemovesOnce) {
     Player& a = admit("Alice");
     Player& b = admit("Bob");
     clearAllQueues();
-    testing::internal::CaptureStdout();
+    LogCapture log;
     server.dropPlayer(a.id, "вышел", false);
-    const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(global("drops"), "1");
     EXPECT_EQ(global("why"), "вышел");
     EXPECT_EQ(server.players.size(), 1u);
     EXPECT_EQ(reliableIds(b), std::vector<uint8_t>{MsgId::PlayerLeft});
-    EXPECT_EQ(log.find("Отключился"), log.rfind("Отключился")) << log;
-    EXPECT_NE(log.find("Отключился Alice (id 1): вышел"), std::string::npos) << log;
+    EXPECT_EQ(log.count("Отключился"), 1u) << log.text();
+    EXPECT_EQ(log.count("Отключился Alice (id 1): вышел"), 1u) << log.text();
 }
 
 TEST_F(ScriptedTest, ChatEventGetsIdNameAndTextAndMayCancel) {

@@ -1,0 +1,35 @@
+// Batched UdpSocket sends and receives on Windows: no batching system call
+// is used, each datagram goes through sendTo or recvFrom on its own.
+#include "net/socket.h"
+
+namespace vyr {
+
+void UdpSocket::queueSendTo(const NetAddress& to, const void* data, size_t len) { sendTo(to, data, len); }
+
+void UdpSocket::flushSends() {}
+
+size_t UdpSocket::recvBatch(size_t cap) {
+    recvFrom_.clear();
+    recvLens_.clear();
+    if (!isOpen() || cap == 0) return 0;
+    if (recvCap_ != cap || recvBytes_.size() != kBatch * cap) {
+        recvCap_ = cap;
+        recvBytes_.assign(kBatch * cap, 0);
+    }
+    for (size_t i = 0; i < kBatch; ++i) {
+        NetAddress from;
+        const int n = recvFrom(from, recvBytes_.data() + i * cap, cap);
+        if (n <= 0) break;
+        recvFrom_.push_back(from);
+        recvLens_.push_back(static_cast<size_t>(n));
+    }
+    return recvLens_.size();
+}
+
+const uint8_t* UdpSocket::received(size_t i, NetAddress& from, size_t& len) const {
+    from = recvFrom_[i];
+    len = recvLens_[i];
+    return recvBytes_.data() + i * recvCap_;
+}
+
+}  // namespace vyr

@@ -1,0 +1,46 @@
+#include "server/resource_wire.h"
+
+#include "net/bytes.h"
+#include "net/fragment.h"
+#include "net/protocol.h"
+
+namespace vyr {
+
+namespace {
+
+std::shared_ptr<const ResourceFileWire> buildWire(const std::string& resourceName, const ResourceFile& file) {
+    ByteWriter whole;
+    whole.str(resourceName);
+    whole.str(file.path);
+    whole.raw(file.code.data(), file.code.size());
+
+    auto wire = std::make_shared<ResourceFileWire>();
+    wire->resourceName = resourceName;
+    wire->path = file.path;
+    wire->codeBytes = file.code.size();
+    auto bytes = std::make_shared<std::vector<uint8_t>>();
+    // The large-send rule, recorded instead of sent: one message when the
+    // payload fits, else the pieces in order.
+    bool pieces = false;
+    sendLarge(MsgId::ResourceFileData, whole, [&](unsigned char id, const ByteWriter& message) {
+        pieces = id == MsgId::Fragment;
+        bytes->insert(bytes->end(), message.buf.begin(), message.buf.end());
+        wire->ends.push_back(bytes->size());
+    });
+    wire->id = pieces ? MsgId::Fragment : MsgId::ResourceFileData;
+    wire->bytes = std::move(bytes);
+    return wire;
+}
+
+}  // namespace
+
+const ResourceFileWire& resourceFileWire(const std::string& resourceName, const ResourceFile& file) {
+    // Loaded files never change; name, path and size still guard against a
+    // record reused for something else.
+    const ResourceFileWire* w = file.wire.get();
+    if (!w || w->resourceName != resourceName || w->path != file.path || w->codeBytes != file.code.size())
+        file.wire = buildWire(resourceName, file);
+    return *file.wire;
+}
+
+}  // namespace vyr

@@ -1,0 +1,850 @@
+// vyr-bot: one process that plays many clients at once, for load
+// measurements. Each bot has its own loopback address (127.0.0.2, .3, ...),
+// does the whole handshake, acknowledges the reliable channel, waits for the
+// empty ResourceStart, sends ClientReady and then reports its state at a
+// fixed rate while walking (or driving) a straight line that bends back at
+// the edge of the area. Into vecB.x of every state it writes its send time
+// (ms since the run's start), which the server relays unchanged, so every
+// snapshot entry that comes back tells how fresh the relayed state is.
+//
+// The per-bot channel is deliberately minimal: in-order acceptance of
+// reliable records and cumulative acks; the bot never joins Fragment pieces,
+// it only counts them.
+//
+// With --raw the bots skip the protocol altogether and just send the same
+// state packets at the same rate; that is how the bare relay baseline gets
+// identical inbound traffic.
+//
+// Output: one JSON object on stdout (or --json FILE). Every wait is bounded by
+// --timeout.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// ---- clock -------------------------------------------------------------------
+
+// Wall clock in ms: the kernel's receive timestamps (SO_TIMESTAMPNS) use it
+// too, so a busy bot loop does not inflate the measured latencies.
+double wallMs() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double processCpuSeconds(int pid) {
+    // utime and stime are fields 14 and 15; the command name may hold blanks,
+    // so counting starts after its closing parenthesis.
+    std::ifstream in(pid > 0 ? "/proc/" + std::to_string(pid) + "/stat" : "/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1.0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+        if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// ---- wire --------------------------------------------------------------------
+
+constexpr uint8_t kMagic0 = 0x56;
+constexpr uint8_t kMagic1 = 0x59;
+enum Kind : uint8_t { kConnect = 3, kAccept = 4, kDeny = 5, kData = 6, kDisconnect = 7 };
+enum Msg : uint8_t {
+    kPlayerSnapshot = 14,
+    kVehicleInfo = 15,
+    kVehicleSnapshot = 17,
+    kResourceStart = 19,
+    kPlayerStateUpdate = 64,
+    kClientReady = 71,
+};
+constexpr size_t kPlayerEntry = 55;
+constexpr size_t kVecBOffset = 2 + 12;  // in an entry: id, position, then vecB
+
+struct Out {
+    uint8_t b[256];
+    size_t n = 0;
+    void u8(uint8_t v) { b[n++] = v; }
+    void u16(uint16_t v) {
+        u8(static_cast<uint8_t>(v));
+        u8(static_cast<uint8_t>(v >> 8));
+    }
+    void u32(uint32_t v) {
+        u16(static_cast<uint16_t>(v));
+        u16(static_cast<uint16_t>(v >> 16));
+    }
+    void f32(float v) {
+        uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        u32(bits);
+    }
+    void vec3(float x, float y, float z) {
+        f32(x);
+        f32(y);
+        f32(z);
+    }
+};
+
+uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t rd32(const uint8_t* p) { return static_cast<uint32_t>(rd16(p)) | (static_cast<uint32_t>(rd16(p + 2)) << 16); }
+float rdf(const uint8_t* p) {
+    const uint32_t bits = rd32(p);
+    float v;
+    std::memcpy(&v, &bits, 4);
+    return v;
+}
+
+// ---- options -------------------------------------------------------------------
+
+struct Options {
+    std::string serverIp = "127.0.0.1";
+    uint16_t serverPort = 30200;
+    int bots = 10;
+    int drivers = 0;
+    double area = 1000.0;       // side of the square, centred on 0,0
+    double walkSpeed = 1.5;     // units per second
+    double driveSpeed = 15.0;
+    double joinWindow = 2.0;    // seconds over which the connects are spread
+    double warmup = 2.0;
+    double duration = 10.0;     // the measurement window
+    double rate = 20.0;         // state updates per second
+    double tickrate = 20.0;     // the server's, to tell ticks apart
+    double timeout = 120.0;     // the whole run, whatever happens
+    int threads = 1;
+    int serverPid = 0;
+    bool raw = false;
+    bool joinOnly = false;      // stop once every bot has its ResourceStart
+    uint32_t firstIp = 0x7F000002;  // 127.0.0.2
+    uint32_t seed = 1;
+    std::string jsonPath;
+    std::string profileOut;
+};
+
+bool parseOptions(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&](std::string& v) {
+            if (i + 1 >= argc) return false;
+            v = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--raw") { o.raw = true; continue; }
+        if (a == "--join-only") { o.joinOnly = true; continue; }
+        if (!next(v)) {
+            std::fprintf(stderr, "vyr-bot: %s needs a value\n", a.c_str());
+            return false;
+        }
+        if (a == "--server") {
+            const size_t colon = v.rfind(':');
+            if (colon == std::string::npos) return false;
+            o.serverIp = v.substr(0, colon);
+            o.serverPort = static_cast<uint16_t>(std::atoi(v.c_str() + colon + 1));
+        } else if (a == "--bots") o.bots = std::atoi(v.c_str());
+        else if (a == "--drivers") o.drivers = std::atoi(v.c_str());
+        else if (a == "--area") o.area = std::atof(v.c_str());
+        else if (a == "--walk-speed") o.walkSpeed = std::atof(v.c_str());
+        else if (a == "--drive-speed") o.driveSpeed = std::atof(v.c_str());
+        else if (a == "--join-window") o.joinWindow = std::atof(v.c_str());
+        else if (a == "--warmup") o.warmup = std::atof(v.c_str());
+        else if (a == "--duration") o.duration = std::atof(v.c_str());
+        else if (a == "--rate") o.rate = std::atof(v.c_str());
+        else if (a == "--tickrate") o.tickrate = std::atof(v.c_str());
+        else if (a == "--timeout") o.timeout = std::atof(v.c_str());
+        else if (a == "--threads") o.threads = std::max(1, std::atoi(v.c_str()));
+        else if (a == "--server-pid") o.serverPid = std::atoi(v.c_str());
+        else if (a == "--seed") o.seed = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
+        else if (a == "--json") o.jsonPath = v;
+        else if (a == "--profile-out") o.profileOut = v;
+        else if (a == "--first-ip") {
+            in_addr addr;
+            if (inet_pton(AF_INET, v.c_str(), &addr) != 1) return false;
+            o.firstIp = ntohl(addr.s_addr);
+        } else {
+            std::fprintf(stderr, "vyr-bot: unknown option %s\n", a.c_str());
+            return false;
+        }
+    }
+    if (o.bots < 1 || o.bots > 60000 || o.drivers < 0 || o.drivers > o.bots || o.rate <= 0 ||
+        o.tickrate <= 0 || o.area <= 0)
+        return false;
+    return true;
+}
+
+// Bot i's address: consecutive loopback addresses, skipping .0 and .255 of
+// every /24 so that no bot ever sits on a network or broadcast address.
+uint32_t botIp(uint32_t first, int index) {
+    uint32_t ip = first;
+    for (int i = 0; i < index; ++i) {
+        ++ip;
+        while ((ip & 0xFF) == 0 || (ip & 0xFF) == 0xFF) ++ip;
+    }
+    return ip;
+}
+
+std::string dotted(uint32_t ip) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
+    return buf;
+}
+
+// ---- statistics ---------------------------------------------------------------------
+
+// Latencies in 0.1 ms bins up to 5 s; later ones land in the last bin and
+// still count for the maximum.
+struct Histogram {
+    static constexpr int kBins = 50000;
+    std::vector<uint64_t> bins = std::vector<uint64_t>(kBins, 0);
+    uint64_t count = 0;
+    double maxMs = 0.0;
+    double sumMs = 0.0;
+    void add(double ms) {
+        if (ms < 0) ms = 0;  // clock granularity between send and receive stamps
+        int b = static_cast<int>(ms * 10.0);
+        if (b >= kBins) b = kBins - 1;
+        ++bins[static_cast<size_t>(b)];
+        ++count;
+        sumMs += ms;
+        maxMs = std::max(maxMs, ms);
+    }
+    void merge(const Histogram& o) {
+        for (int i = 0; i < kBins; ++i) bins[static_cast<size_t>(i)] += o.bins[static_cast<size_t>(i)];
+        count += o.count;
+        sumMs += o.sumMs;
+        maxMs = std::max(maxMs, o.maxMs);
+    }
+    double quantile(double q) const {
+        if (count == 0) return 0.0;
+        const uint64_t want = static_cast<uint64_t>(std::ceil(q * static_cast<double>(count)));
+        uint64_t seen = 0;
+        for (int i = 0; i < kBins; ++i) {
+            seen += bins[static_cast<size_t>(i)];
+            if (seen >= want && seen > 0) return (i + 1) / 10.0;  // upper edge of the bin
+        }
+        return maxMs;
+    }
+};
+
+struct Counters {
+    uint64_t datagramsIn = 0, bytesIn = 0;    // server -> bots
+    uint64_t datagramsOut = 0, bytesOut = 0;  // bots -> server
+    uint64_t snapshotEntries = 0;
+    uint64_t vehicleEntries = 0;
+    void merge(const Counters& o) {
+        datagramsIn += o.datagramsIn;
+        bytesIn += o.bytesIn;
+        datagramsOut += o.datagramsOut;
+        bytesOut += o.bytesOut;
+        snapshotEntries += o.snapshotEntries;
+        vehicleEntries += o.vehicleEntries;
+    }
+};
+
+// ---- one bot -----------------------------------------------------------------------
+
+enum class Phase { Idle, Connecting, Loading, Ready, Denied };
+
+struct Bot {
+    int fd = -1;
+    uint32_t ip = 0;
+    int index = 0;
+    bool driver = false;
+    Phase phase = Phase::Idle;
+    uint32_t token = 0;
+    uint16_t playerId = 0;
+    // Our end of the channel.
+    uint16_t lastRecvSeq = 0;
+    uint16_t packetSeq = 0;
+    uint16_t peerAck = 0;
+    bool readyQueued = false;
+    double readySentAt = -1e18;
+    int connectTries = 0;
+    double nextConnectAt = 0.0;
+    double nextUpdateAt = 0.0;
+    double joinStartMs = 0.0;
+    double joinDoneMs = -1.0;
+    int vehicleInfos = 0;
+    uint16_t vehicleId = 0;
+    // Path.
+    double x = 0.0, y = 0.0, heading = 0.0, lastMoveMs = 0.0;
+    // Ticks as seen here: snapshot-bearing datagrams further apart than a
+    // fraction of the tick period start a new tick.
+    double lastSnapMs = -1e18;
+    uint64_t ticksInWindow = 0;
+    uint64_t datagramsInWindow = 0, bytesInWindow = 0;
+};
+
+struct Shared {
+    const Options* opt = nullptr;
+    double startMs = 0.0;
+    sockaddr_in server{};
+    std::atomic<double> windowStart{1e300};
+    std::atomic<double> windowEnd{1e300};
+    std::atomic<bool> stop{false};
+    std::atomic<int> readyCount{0};
+    std::atomic<int> deniedCount{0};
+};
+
+class Group {
+public:
+    Group(Shared& sh, int firstIndex, int count) : sh_(sh), opt_(*sh.opt) {
+        bots_.resize(static_cast<size_t>(count));
+        std::mt19937 rng(opt_.seed * 7919u + static_cast<uint32_t>(firstIndex));
+        std::uniform_real_distribution<double> pos(-opt_.area / 2, opt_.area / 2);
+        std::uniform_real_distribution<double> angle(0.0, 2 * M_PI);
+        for (int i = 0; i < count; ++i) {
+            Bot& b = bots_[static_cast<size_t>(i)];
+            b.index = firstIndex + i;
+            b.ip = botIp(opt_.firstIp, b.index);
+            b.driver = b.index < opt_.drivers;
+            b.x = pos(rng);
+            b.y = pos(rng);
+            b.heading = angle(rng);
+            b.token = 0x5A000000u ^ (static_cast<uint32_t>(b.index) * 2654435761u) ^ opt_.seed;
+            const double joinAt = opt_.joinWindow * b.index / std::max(1, opt_.bots);
+            b.nextConnectAt = sh_.startMs + joinAt * 1000.0;
+            const double period = 1000.0 / opt_.rate;
+            b.nextUpdateAt = sh_.startMs + period * b.index / std::max(1, opt_.bots);
+        }
+    }
+    ~Group() {
+        for (Bot& b : bots_)
+            if (b.fd >= 0) ::close(b.fd);
+        if (ep_ >= 0) ::close(ep_);
+    }
+
+    bool open() {
+        ep_ = epoll_create1(0);
+        if (ep_ < 0) return false;
+        for (size_t i = 0; i < bots_.size(); ++i) {
+            Bot& b = bots_[i];
+            b.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+            if (b.fd < 0) {
+                std::perror("vyr-bot: socket");
+                return false;
+            }
+            const int on = 1;
+            setsockopt(b.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+            const int bufBytes = 262144;
+            setsockopt(b.fd, SOL_SOCKET, SO_RCVBUF, &bufBytes, sizeof bufBytes);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_addr.s_addr = htonl(b.ip);
+            if (::bind(b.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+                std::fprintf(stderr, "vyr-bot: bind %s: %s\n", dotted(b.ip).c_str(), std::strerror(errno));
+                return false;
+            }
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u64 = i;
+            if (epoll_ctl(ep_, EPOLL_CTL_ADD, b.fd, &ev) != 0) return false;
+        }
+        return true;
+    }
+
+    void run() {
+        std::vector<epoll_event> events(256);
+        const double deadline = sh_.startMs + opt_.timeout * 1000.0;
+        while (!sh_.stop.load(std::memory_order_relaxed)) {
+            double now = wallMs();
+            if (now > deadline) break;
+            const double nextDue = schedule(now);
+            int waitMs = static_cast<int>(std::ceil(nextDue - now));
+            waitMs = std::clamp(waitMs, 0, 5);
+            const int n = epoll_wait(ep_, events.data(), static_cast<int>(events.size()), waitMs);
+            for (int i = 0; i < n; ++i) drain(bots_[events[static_cast<size_t>(i)].data.u64]);
+        }
+    }
+
+    Histogram latency;
+    Counters counters;
+    std::vector<Bot>& bots() { return bots_; }
+
+private:
+    bool inWindow(double ms) const {
+        return ms >= sh_.windowStart.load(std::memory_order_relaxed) &&
+               ms < sh_.windowEnd.load(std::memory_order_relaxed);
+    }
+
+    void send(Bot& b, const uint8_t* data, size_t n, double now) {
+        const ssize_t r = ::sendto(b.fd, data, n, 0, reinterpret_cast<const sockaddr*>(&sh_.server),
+                                   sizeof sh_.server);
+        if (r > 0 && inWindow(now)) {
+            ++counters.datagramsOut;
+            counters.bytesOut += n;
+        }
+    }
+
+    // Puts the bot's next update on its own phase of the update period. A
+    // bot becomes ready on a packet that the server sent in its tick, so
+    // without this every bot would report right after a tick and the
+    // measured freshness would show one whole tick period for everybody.
+    void alignUpdates(Bot& b, double now) {
+        const double period = 1000.0 / opt_.rate;
+        const double phase = sh_.startMs + period * b.index / std::max(1, opt_.bots);
+        b.nextUpdateAt = phase + std::ceil((now - phase) / period) * period;
+    }
+
+    void dataHeader(Bot& b, Out& o) {
+        o.u8(kMagic0);
+        o.u8(kMagic1);
+        o.u8(kData);
+        o.u32(b.token);
+        o.u16(b.packetSeq++);
+        o.u16(b.lastRecvSeq);
+    }
+
+    void sendConnect(Bot& b, double now) {
+        Out o;
+        o.u8(kMagic0);
+        o.u8(kMagic1);
+        o.u8(kConnect);
+        o.u16(1);
+        o.u32(b.token);
+        char name[24];
+        const int len = std::snprintf(name, sizeof name, "bot%05d", b.index);
+        o.u16(static_cast<uint16_t>(len));
+        for (int i = 0; i < len; ++i) o.u8(static_cast<uint8_t>(name[i]));
+        send(b, o.b, o.n, now);
+    }
+
+    void sendAck(Bot& b, double now) {
+        Out o;
+        dataHeader(b, o);
+        // ClientReady rides along until the server has acknowledged it.
+        if (b.readyQueued && b.peerAck != 1 && now - b.readySentAt >= 200.0) {
+            o.u8(kClientReady);
+            o.u8(1);
+            o.u16(1);
+            o.u16(0);
+            b.readySentAt = now;
+        }
+        send(b, o.b, o.n, now);
+    }
+
+    void move(Bot& b, double now) {
+        const double dt = (now - b.lastMoveMs) / 1000.0;
+        b.lastMoveMs = now;
+        if (dt <= 0 || dt > 1.0) return;
+        const double speed = b.driver ? opt_.driveSpeed : opt_.walkSpeed;
+        b.x += std::cos(b.heading) * speed * dt;
+        b.y += std::sin(b.heading) * speed * dt;
+        const double half = opt_.area / 2;
+        // Turn back inside at the edge: the density stays uniform.
+        if (b.x < -half || b.x > half) {
+            b.heading = M_PI - b.heading;
+            b.x = std::clamp(b.x, -half, half);
+        }
+        if (b.y < -half || b.y > half) {
+            b.heading = -b.heading;
+            b.y = std::clamp(b.y, -half, half);
+        }
+    }
+
+    void sendState(Bot& b, double now) {
+        move(b, now);
+        Out o;
+        dataHeader(b, o);
+        if (b.readyQueued && b.peerAck != 1 && now - b.readySentAt >= 200.0) {
+            o.u8(kClientReady);
+            o.u8(1);
+            o.u16(1);
+            o.u16(0);
+            b.readySentAt = now;
+        }
+        const bool driving = b.driver && b.vehicleId != 0;
+        o.u8(kPlayerStateUpdate);
+        o.u8(0);
+        o.u16(static_cast<uint16_t>(53 + (driving ? 51 : 0)));
+        const float sentMs = static_cast<float>(now - sh_.startMs);
+        o.vec3(static_cast<float>(b.x), static_cast<float>(b.y), 30.0f);  // position
+        o.vec3(sentMs, 0.0f, 0.0f);                                         // vecB: freshness stamp
+        o.f32(static_cast<float>(b.heading * 180.0 / M_PI));
+        o.u16(0);    // status
+        o.u16(200);  // health
+        o.u16(0);    // armour
+        o.u32(0);    // weapon
+        o.vec3(0, 0, 0);
+        o.u16(driving ? b.vehicleId : 0);
+        o.u8(static_cast<uint8_t>(driving ? -1 : -2));
+        if (driving) {
+            o.u16(b.vehicleId);
+            o.vec3(static_cast<float>(b.x), static_cast<float>(b.y), 30.0f);
+            o.vec3(0, 0, static_cast<float>(b.heading));
+            o.vec3(static_cast<float>(std::cos(b.heading) * opt_.driveSpeed),
+                   static_cast<float>(std::sin(b.heading) * opt_.driveSpeed), 0);
+            o.f32(1000.0f);
+            o.f32(1000.0f);
+            o.u16(1000);
+            o.u16(1000);
+            o.u8(0);
+        }
+        send(b, o.b, o.n, now);
+    }
+
+    // Starts connects, resends what needs it and sends due state updates.
+    // Returns the time of the next thing due.
+    double schedule(double now) {
+        const double period = 1000.0 / opt_.rate;
+        double nextDue = now + 5.0;
+        for (Bot& b : bots_) {
+            switch (b.phase) {
+                case Phase::Idle:
+                    if (now >= b.nextConnectAt) {
+                        b.joinStartMs = now;
+                        if (opt_.raw) {
+                            b.phase = Phase::Ready;
+                            b.lastMoveMs = now;
+                            alignUpdates(b, now);
+                            sh_.readyCount.fetch_add(1);
+                        } else {
+                            b.phase = Phase::Connecting;
+                        }
+                    } else {
+                        nextDue = std::min(nextDue, b.nextConnectAt);
+                    }
+                    break;
+                case Phase::Connecting:
+                    if (now >= b.nextConnectAt) {
+                        if (++b.connectTries > 10) {
+                            b.phase = Phase::Denied;
+                            sh_.deniedCount.fetch_add(1);
+                            break;
+                        }
+                        sendConnect(b, now);
+                        b.nextConnectAt = now + 1000.0;
+                    }
+                    nextDue = std::min(nextDue, b.nextConnectAt);
+                    break;
+                case Phase::Loading:
+                    break;
+                case Phase::Ready:
+                    if (now >= b.nextUpdateAt) {
+                        sendState(b, now);
+                        b.nextUpdateAt += period;
+                        // A stalled loop gives up the backlog, never bursts.
+                        if (now - b.nextUpdateAt > period) b.nextUpdateAt = now + period;
+                    }
+                    nextDue = std::min(nextDue, b.nextUpdateAt);
+                    break;
+                case Phase::Denied:
+                    break;
+            }
+        }
+        return nextDue;
+    }
+
+    void drain(Bot& b) {
+        uint8_t buf[2048];
+        alignas(cmsghdr) char control[128];
+        for (int guard = 0; guard < 256; ++guard) {
+            iovec iov{buf, sizeof buf};
+            sockaddr_in from{};
+            msghdr msg{};
+            msg.msg_name = &from;
+            msg.msg_namelen = sizeof from;
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(b.fd, &msg, 0);
+            if (n < 0) return;
+            double at = -1.0;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec ts;
+                    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                    at = static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+                }
+            }
+            if (at < 0) at = wallMs();
+            if (inWindow(at)) {
+                ++counters.datagramsIn;
+                counters.bytesIn += static_cast<uint64_t>(n);
+                ++b.datagramsInWindow;
+                b.bytesInWindow += static_cast<uint64_t>(n);
+            }
+            if (!opt_.raw) handle(b, buf, static_cast<size_t>(n), at);
+        }
+    }
+
+    void handle(Bot& b, const uint8_t* d, size_t n, double at) {
+        if (n < 3 || d[0] != kMagic0 || d[1] != kMagic1) return;
+        switch (d[2]) {
+            case kAccept:
+                if (b.phase == Phase::Connecting && n >= 9 && rd32(d + 3) == b.token) {
+                    b.playerId = rd16(d + 7);
+                    b.phase = Phase::Loading;
+                }
+                return;
+            case kDeny:
+                if (b.phase == Phase::Connecting && n >= 7 && rd32(d + 3) == b.token) {
+                    b.phase = Phase::Denied;
+                    sh_.deniedCount.fetch_add(1);
+                }
+                return;
+            case kData:
+                if (n >= 11 && rd32(d + 3) == b.token) data(b, d, n, at);
+                return;
+            default:
+                return;
+        }
+    }
+
+    void data(Bot& b, const uint8_t* d, size_t n, double at) {
+        b.peerAck = rd16(d + 9);
+        bool reliableSeen = false;
+        bool snapshotSeen = false;
+        size_t pos = 11;
+        while (n - pos >= 4) {
+            const uint8_t id = d[pos];
+            const uint8_t flags = d[pos + 1];
+            pos += 2;
+            uint16_t seq = 0;
+            const bool reliable = (flags & 1) != 0;
+            if (reliable) {
+                if (n - pos < 2) break;
+                seq = rd16(d + pos);
+                pos += 2;
+            }
+            if (n - pos < 2) break;
+            const size_t len = rd16(d + pos);
+            pos += 2;
+            if (n - pos < len) break;
+            const uint8_t* p = d + pos;
+            pos += len;
+            if (reliable) {
+                reliableSeen = true;
+                if (seq != static_cast<uint16_t>(b.lastRecvSeq + 1)) continue;
+                b.lastRecvSeq = seq;
+            }
+            message(b, id, p, len, at, snapshotSeen);
+        }
+        if (snapshotSeen) {
+            if (at - b.lastSnapMs > 400.0 / opt_.tickrate && inWindow(at)) ++b.ticksInWindow;
+            b.lastSnapMs = at;
+        }
+        // Acks go at once: the server's window moves only as fast as they do.
+        if (reliableSeen) sendAck(b, wallMs());
+    }
+
+    void message(Bot& b, uint8_t id, const uint8_t* p, size_t len, double at, bool& snapshotSeen) {
+        switch (id) {
+            case kVehicleInfo:
+                // Driver k takes the k-th vehicle it hears of: every bot hears
+                // of them in the same order, so no two drivers pick one.
+                if (b.driver && len >= 2 && b.vehicleId == 0 && b.vehicleInfos++ == b.index)
+                    b.vehicleId = rd16(p);
+                return;
+            case kResourceStart:
+                if (len == 2 && rd16(p) == 0 && b.phase == Phase::Loading) {
+                    b.phase = Phase::Ready;
+                    b.joinDoneMs = at;
+                    b.readyQueued = true;
+                    b.lastMoveMs = at;
+                    alignUpdates(b, at);
+                    sh_.readyCount.fetch_add(1);
+                }
+                return;
+            case kPlayerSnapshot: {
+                snapshotSeen = true;
+                if (len < 1) return;
+                const size_t count = p[0];
+                if (1 + count * kPlayerEntry > len) return;
+                if (!inWindow(at)) return;
+                const double startMs = sh_.startMs;
+                for (size_t i = 0; i < count; ++i) {
+                    const double sent = rdf(p + 1 + i * kPlayerEntry + kVecBOffset);
+                    latency.add(at - startMs - sent);
+                }
+                counters.snapshotEntries += count;
+                return;
+            }
+            case kVehicleSnapshot:
+                if (len >= 1 && inWindow(at)) counters.vehicleEntries += p[0];
+                return;
+            default:
+                return;
+        }
+    }
+
+    Shared& sh_;
+    const Options& opt_;
+    std::vector<Bot> bots_;
+    int ep_ = -1;
+};
+
+void raiseFileLimit(int need) {
+    rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+    const rlim_t want = static_cast<rlim_t>(need) + 64;
+    if (lim.rlim_cur >= want) return;
+    lim.rlim_cur = std::min(want, lim.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+void sleepUntil(double ms) {
+    for (;;) {
+        const double left = ms - wallMs();
+        if (left <= 0) return;
+        usleep(static_cast<useconds_t>(std::min(left, 100.0) * 1000.0));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    if (!parseOptions(argc, argv, opt)) {
+        std::fprintf(stderr,
+                     "usage: vyr-bot --server IP:PORT [--bots N] [--drivers N] [--area UNITS]\n"
+                     "       [--join-window S] [--warmup S] [--duration S] [--rate HZ] [--tickrate HZ]\n"
+                     "       [--threads N] [--server-pid PID] [--raw] [--join-only] [--timeout S]\n"
+                     "       [--first-ip IP] [--seed N] [--json FILE] [--profile-out FILE]\n");
+        return 2;
+    }
+    raiseFileLimit(opt.bots);
+
+    Shared sh;
+    sh.opt = &opt;
+    sh.server.sin_family = AF_INET;
+    sh.server.sin_port = htons(opt.serverPort);
+    if (inet_pton(AF_INET, opt.serverIp.c_str(), &sh.server.sin_addr) != 1) {
+        std::fprintf(stderr, "vyr-bot: bad server address %s\n", opt.serverIp.c_str());
+        return 2;
+    }
+    sh.startMs = wallMs();
+
+    const int groups = std::min(opt.threads, opt.bots);
+    std::vector<std::unique_ptr<Group>> parts;
+    for (int g = 0; g < groups; ++g) {
+        const int first = opt.bots * g / groups;
+        const int last = opt.bots * (g + 1) / groups;
+        parts.push_back(std::make_unique<Group>(sh, first, last - first));
+        if (!parts.back()->open()) return 1;
+    }
+    const double selfCpu0 = processCpuSeconds(0);
+    std::vector<std::thread> threads;
+    for (auto& p : parts) threads.emplace_back([&p] { p->run(); });
+
+    // Everyone in (or the join window plus a grace period over), then warm up,
+    // then measure.
+    const double deadline = sh.startMs + opt.timeout * 1000.0;
+    // Loading may take long in the join scenario; otherwise a minute past the
+    // join window is plenty.
+    const double joinGiveUp =
+        opt.joinOnly ? deadline : std::min(deadline, sh.startMs + (opt.joinWindow + 60.0) * 1000.0);
+    while (wallMs() < joinGiveUp && sh.readyCount.load() + sh.deniedCount.load() < opt.bots) usleep(2000);
+    const double allReadyMs = wallMs();
+    const bool allReady = sh.readyCount.load() == opt.bots;
+
+    double windowStart = allReadyMs, windowEnd = allReadyMs;
+    double serverCpu = -1.0, selfCpu = -1.0;
+    if (!opt.joinOnly) {
+        windowStart = std::min(allReadyMs + opt.warmup * 1000.0, deadline);
+        windowEnd = std::min(windowStart + opt.duration * 1000.0, deadline);
+        sleepUntil(windowStart);
+        const double srv0 = opt.serverPid > 0 ? processCpuSeconds(opt.serverPid) : -1.0;
+        const double me0 = processCpuSeconds(0);
+        sh.windowStart.store(windowStart);
+        sh.windowEnd.store(windowEnd);
+        sleepUntil(windowEnd);
+        const double srv1 = opt.serverPid > 0 ? processCpuSeconds(opt.serverPid) : -1.0;
+        const double me1 = processCpuSeconds(0);
+        if (srv0 >= 0 && srv1 >= 0) serverCpu = srv1 - srv0;
+        selfCpu = me1 - me0;
+    } else {
+        selfCpu = processCpuSeconds(0) - selfCpu0;
+    }
+    sh.stop.store(true);
+    for (auto& t : threads) t.join();
+
+    Histogram lat;
+    Counters c;
+    std::vector<double> tickRates;
+    double lastJoin = 0.0, sumJoin = 0.0;
+    int joined = 0, silent = 0;
+    const double windowS = (windowEnd - windowStart) / 1000.0;
+    std::ofstream profile;
+    if (!opt.profileOut.empty()) profile.open(opt.profileOut);
+    for (auto& p : parts) {
+        lat.merge(p->latency);
+        c.merge(p->counters);
+        for (const Bot& b : p->bots()) {
+            if (b.joinDoneMs >= 0) {
+                ++joined;
+                lastJoin = std::max(lastJoin, b.joinDoneMs - sh.startMs);
+                sumJoin += b.joinDoneMs - b.joinStartMs;
+            }
+            if (windowS > 0) {
+                if (b.ticksInWindow == 0) ++silent;
+                else tickRates.push_back(static_cast<double>(b.ticksInWindow) / windowS);
+            }
+            if (profile.is_open() && windowS > 0) {
+                // What the bare relay must send this bot per tick to match us.
+                const double ticks = windowS * opt.tickrate;
+                const double perTick = static_cast<double>(b.datagramsInWindow) / ticks;
+                const double mean = b.datagramsInWindow
+                                        ? static_cast<double>(b.bytesInWindow) / static_cast<double>(b.datagramsInWindow)
+                                        : 0.0;
+                profile << dotted(b.ip) << ' ' << perTick << ' ' << mean << '\n';
+            }
+        }
+    }
+    std::sort(tickRates.begin(), tickRates.end());
+    double meanTick = 0.0;
+    for (double t : tickRates) meanTick += t;
+    if (!tickRates.empty()) meanTick /= static_cast<double>(tickRates.size());
+    const double minTick = tickRates.empty() ? 0.0 : tickRates.front();
+    const double p1Tick = tickRates.empty() ? 0.0 : tickRates[tickRates.size() / 100];
+
+    auto perS = [&](uint64_t v) { return windowS > 0 ? static_cast<double>(v) / windowS : 0.0; };
+    char out[2048];
+    std::snprintf(
+        out, sizeof out,
+        "{\"bots\": %d, \"ready\": %d, \"denied\": %d, \"all_ready\": %s, \"window_s\": %.3f,\n"
+        " \"ticks_per_s_mean\": %.3f, \"ticks_per_s_min\": %.3f, \"ticks_per_s_p1\": %.3f, \"bots_without_snapshots\": %d,\n"
+        " \"latency_ms_p50\": %.2f, \"latency_ms_p99\": %.2f, \"latency_ms_max\": %.2f, \"latency_samples\": %llu,\n"
+        " \"server_in_datagrams_per_s\": %.1f, \"server_in_bytes_per_s\": %.1f,\n"
+        " \"server_out_datagrams_per_s\": %.1f, \"server_out_bytes_per_s\": %.1f,\n"
+        " \"player_entries_per_s\": %.1f, \"vehicle_entries_per_s\": %.1f,\n"
+        " \"server_cpu_s\": %.3f, \"server_cpu_share\": %.4f, \"bot_cpu_s\": %.3f, \"bot_cpu_share\": %.4f,\n"
+        " \"join_last_ms\": %.1f, \"join_mean_ms\": %.1f, \"joined\": %d}\n",
+        opt.bots, sh.readyCount.load(), sh.deniedCount.load(), allReady ? "true" : "false", windowS, meanTick,
+        minTick, p1Tick, silent, lat.quantile(0.5), lat.quantile(0.99), lat.maxMs,
+        static_cast<unsigned long long>(lat.count), perS(c.datagramsOut), perS(c.bytesOut), perS(c.datagramsIn),
+        perS(c.bytesIn), perS(c.snapshotEntries), perS(c.vehicleEntries), serverCpu,
+        windowS > 0 && serverCpu >= 0 ? serverCpu / windowS : -1.0, selfCpu,
+        windowS > 0 ? selfCpu / windowS : -1.0, lastJoin, joined ? sumJoin / joined : 0.0, joined);
+    if (opt.jsonPath.empty()) {
+        std::fputs(out, stdout);
+    } else {
+        std::ofstream f(opt.jsonPath);
+        f << out;
+    }
+    return allReady ? 0 : 3;
+}
