@@ -2,6 +2,7 @@
 // A loaded resource: its folder and the files the server and the clients run.
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vyr {
@@ -9,12 +10,15 @@ namespace vyr {
 struct ResourceFileWire;
 
 struct ResourceFile {
+    ResourceFile() = default;
+    ResourceFile(std::string p, std::string c) : path(std::move(p)), code(std::move(c)) {}
+
     std::string path;  // relative to the resource folder, "/" between folders
     std::string code;  // whole content, any bytes
     // The messages that carry this file to clients, built on the first send
     // (resource_wire.h) and shared by every recipient. A cache only: it
     // never changes what is sent, and copies of the record share it.
-    mutable std::shared_ptr<const ResourceFileWire> wire;
+    mutable std::shared_ptr<const ResourceFileWire> wire{};
 };
 
 struct Resource {

@@ -237,7 +237,9 @@ TEST(Hostile, ForgedTokenFromAnotherPortChangesNothingForTheVictim) {
         kWait, [](const ChatLineMsg& m) { return m.text == "~b~Victim~s~: real"; }, mark));
     observer.pumpFor(Millis(300));
     for (const auto& s : observer.all<PlayerSnapshotMsg>(mark)) {
-        if (const PlayerEntry* e = s.find(victimId)) EXPECT_EQ(e->state.position, (Vec3{10, 10, 0}));
+        if (const PlayerEntry* e = s.find(victimId)) {
+            EXPECT_EQ(e->state.position, (Vec3{10, 10, 0}));
+        }
     }
     EXPECT_EQ(server.countLog("forged"), 0u);
     EXPECT_EQ(server.countLog("Отключился"), 0u);

@@ -36,7 +36,9 @@ return function(text)
   local ok, value, message = pcall(json.decode, text)
   if not ok then return 'raised', tostring(value) end
   if value == nil then
-    if type(message) ~= 'string' then return 'nomessage', tostring(message) end
+    -- nil alone is the decoded null; a refusal carries its message.
+    if message == nil then return 'ok', 'null' end
+    if type(message) ~= 'string' then return 'badmessage', tostring(message) end
     return 'refused', message
   end
   local encoded, out = pcall(json.encode, value)

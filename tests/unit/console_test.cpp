@@ -2,6 +2,10 @@
 // players are sent, and the reader thread's hand-over to the main thread.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +17,7 @@
 #include "script/host.h"
 #include "server/server.h"
 #include "util/log.h"
+#include "util_test_support.h"
 
 namespace fs = std::filesystem;
 using namespace vyr;
@@ -21,12 +26,17 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
+#ifdef _WIN32
+// The C runtime's pipe, in binary mode so that standard input gets the bytes
+// exactly as written, as a POSIX pipe gives them.
+int pipe(int fds[2]) { return _pipe(fds, 4096, _O_BINARY); }
+#endif
+
 class ConsoleFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vyr-console-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        root_ = vyr::testing::makeTempDir("vyr-console");
+        ASSERT_FALSE(root_.empty());
         oldCwd_ = fs::current_path();
         fs::current_path(root_);
         logPath_ = (root_ / "test.log").string();

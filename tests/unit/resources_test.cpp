@@ -15,6 +15,7 @@
 #include "script/host.h"
 #include "server/server.h"
 #include "util/log.h"
+#include "util_test_support.h"
 
 namespace fs = std::filesystem;
 using namespace vyr;
@@ -25,9 +26,8 @@ namespace {
 class ResourceFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vyr-res-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        root_ = vyr::testing::makeTempDir("vyr-res");
+        ASSERT_FALSE(root_.empty());
         oldCwd_ = fs::current_path();
         fs::current_path(root_);
         logPath_ = (root_ / "test.log").string();

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -51,12 +48,12 @@ TEST(ReadFile, FolderOrMissingFileLeavesOutputAlone) {
     }
 }
 
+// Links are in util_files_posix_test.cpp: making one on Windows takes a
+// privilege that a test run does not have.
 TEST(FileKinds, ExistenceAndKindFollowWhatIsOnDisk) {
     TempDir dir;
     writeBytes(dir.file("f"), "x");
-    ASSERT_EQ(::mkdir(dir.file("d").c_str(), 0755), 0);
-    ASSERT_EQ(::symlink(dir.file("d").c_str(), dir.file("link-d").c_str()), 0);
-    ASSERT_EQ(::symlink(dir.file("nowhere").c_str(), dir.file("dangling").c_str()), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(dir.file("d")));
 
     struct Row {
         std::string path;
@@ -65,9 +62,7 @@ TEST(FileKinds, ExistenceAndKindFollowWhatIsOnDisk) {
     const std::vector<Row> rows = {
         {dir.file("f"), true, false, true},
         {dir.file("d"), true, true, false},
-        {dir.file("link-d"), true, true, false},
         {dir.file("missing"), false, false, false},
-        {dir.file("dangling"), false, false, false},
         {"", false, false, false},
     };
     for (const Row& row : rows) {
@@ -80,20 +75,17 @@ TEST(FileKinds, ExistenceAndKindFollowWhatIsOnDisk) {
 TEST(ListDirectory, GivesNamesAndKindsWithoutDots) {
     TempDir dir;
     writeBytes(dir.file("файл.lua"), "x");
-    ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
-    ASSERT_EQ(::symlink(dir.file("sub").c_str(), dir.file("linked").c_str()), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(dir.file("sub")));
     std::vector<DirEntry> entries = listDirectory(dir.path());
     std::sort(entries.begin(), entries.end(),
               [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-    ASSERT_EQ(entries.size(), 3u);
-    EXPECT_EQ(entries[0].name, "linked");
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].name, "sub");
     EXPECT_TRUE(entries[0].isDirectory);
-    EXPECT_EQ(entries[1].name, "sub");
-    EXPECT_TRUE(entries[1].isDirectory);
-    EXPECT_FALSE(entries[1].isRegularFile);
-    EXPECT_EQ(entries[2].name, "файл.lua");
-    EXPECT_TRUE(entries[2].isRegularFile);
-    EXPECT_FALSE(entries[2].isDirectory);
+    EXPECT_FALSE(entries[0].isRegularFile);
+    EXPECT_EQ(entries[1].name, "файл.lua");
+    EXPECT_TRUE(entries[1].isRegularFile);
+    EXPECT_FALSE(entries[1].isDirectory);
 
     EXPECT_TRUE(listDirectory(dir.file("missing")).empty());
     EXPECT_TRUE(listDirectory(dir.file("файл.lua")).empty());
@@ -130,7 +122,7 @@ TEST(WriteFileAtomic, FailureLeavesTheTargetUntouched) {
     EXPECT_FALSE(fileExists(dir.file("missing")));
 
     // The target is a folder: the rename fails and the temp file is cleaned.
-    ASSERT_EQ(::mkdir(dir.file("taken").c_str(), 0755), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(dir.file("taken")));
     writeBytes(dir.file("taken/inside"), "kept");
     EXPECT_FALSE(writeFileAtomic(dir.file("taken"), "x"));
     EXPECT_TRUE(isDirectory(dir.file("taken")));
@@ -139,22 +131,15 @@ TEST(WriteFileAtomic, FailureLeavesTheTargetUntouched) {
 
     // The temp name cannot be created: the old content stays.
     writeBytes(dir.file("save.json"), "old");
-    ASSERT_EQ(::mkdir(dir.file("save.json.tmp").c_str(), 0755), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(dir.file("save.json.tmp")));
     EXPECT_FALSE(writeFileAtomic(dir.file("save.json"), "new"));
     EXPECT_EQ(readBytes(dir.file("save.json")), "old");
 
     EXPECT_FALSE(writeFileAtomic("", "x"));
 }
 
-TEST(EnterExeDir, MovesIntoTheFolderOfTheRunningProgram) {
-    CwdGuard restore;
-    TempDir elsewhere;
-    std::filesystem::current_path(elsewhere.path());
-    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string expected = exe.substr(0, exe.rfind('/'));
-    EXPECT_EQ(enterExeDir(), expected);
-    EXPECT_EQ(std::filesystem::current_path().string(), expected);
-}
+// enterExeDir asks each platform for the program's path in its own way; its
+// tests are in util_files_posix_test.cpp and util_files_win32_test.cpp.
 
 TEST(FileOpen, OpensUtf8PathsAndRefusesTheEmptyOne) {
     TempDir dir;

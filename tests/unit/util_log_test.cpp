@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <csignal>
 #include <regex>
 #include <sstream>
@@ -130,28 +128,6 @@ TEST(Clock, SleepWaitsAtLeastTheTimeAndZeroReturnsAtOnce) {
     EXPECT_LT(t1 - t0, 0.05);
     sleepMs(20);
     EXPECT_GE(nowSeconds() - t1, 0.020);
-}
-
-void ignoreSignal(int) {}
-
-TEST(Clock, SleepResumesAfterASignal) {
-    struct sigaction sa {};
-    struct sigaction old {};
-    sa.sa_handler = ignoreSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no restart: the interrupted sleep returns early
-    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
-    pthread_t sleeper = pthread_self();
-    std::thread interrupter([sleeper] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        pthread_kill(sleeper, SIGUSR1);
-    });
-    double t0 = nowSeconds();
-    sleepMs(80);
-    double slept = nowSeconds() - t0;
-    interrupter.join();
-    sigaction(SIGUSR1, &old, nullptr);
-    EXPECT_GE(slept, 0.080);
 }
 
 }  // namespace

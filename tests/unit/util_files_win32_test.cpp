@@ -1,0 +1,40 @@
+// File helpers where Windows behaves in its own way: the running program's
+// path comes from the loader, in UTF-16.
+#include <gtest/gtest.h>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+
+#include "util/files.h"
+#include "util/text.h"
+#include "util_test_support.h"
+
+namespace vyr {
+namespace {
+
+using testing::CwdGuard;
+using testing::TempDir;
+
+TEST(EnterExeDir, MovesIntoTheFolderOfTheRunningProgram) {
+    CwdGuard restore;
+    TempDir elsewhere;
+    std::filesystem::current_path(testing::utf8Path(elsewhere.path()));
+    wchar_t buf[MAX_PATH * 4];
+    const DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH * 4);
+    ASSERT_GT(n, 0u);
+    std::wstring exe(buf, n);
+    const std::wstring expected = exe.substr(0, exe.find_last_of(L"\\/"));
+    EXPECT_EQ(enterExeDir(), narrow(expected));
+    EXPECT_EQ(std::filesystem::current_path().wstring(), expected);
+}
+
+}  // namespace
+}  // namespace vyr
