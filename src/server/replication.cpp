@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "server/distance.h"
+#include "server/snapshot_grid.h"
 #include "server/server.h"
 
 namespace vyr {
@@ -64,55 +65,20 @@ constexpr size_t kEntryReserve = 64;
 constexpr size_t kPlayerEntrySize = 2 + PlayerState::kWireSize;   // 55
 constexpr size_t kVehicleEntrySize = 2 + VehicleState::kWireSize;  // 51
 
-// Who can be seen this tick, in ascending id order, with each entry already
-// encoded: an entry does not depend on the recipient, so a tick encodes each
-// player and vehicle once however many recipients see it. Positions are kept
-// as packed arrays so the distance pass reads nothing else.
-struct Candidates {
-    std::vector<float> x, y, z;
-    std::vector<uint16_t> id;      // player or vehicle id
-    std::vector<uint16_t> driver;  // vehicles only
-    ByteWriter encoded;            // entries back to back, `entrySize` each
-    size_t entrySize = 0;
-
-    void add(const Vec3& at, uint16_t ident, uint16_t drivenBy) {
-        x.push_back(at.x);
-        y.push_back(at.y);
-        z.push_back(at.z);
-        id.push_back(ident);
-        driver.push_back(drivenBy);
-    }
-    size_t size() const { return id.size(); }
-};
-
-// Squared distances from `at` to every candidate, summed in the same order
-// as squaredDistance so the range test rounds alike.
-void squaredDistances(const Candidates& c, const Vec3& at, std::vector<float>& out) {
-    const size_t n = c.size();
-    out.resize(n);
-    const float* xs = c.x.data();
-    const float* ys = c.y.data();
-    const float* zs = c.z.data();
-    float* d2 = out.data();
-    for (size_t i = 0; i < n; ++i) {
-        const float dx = xs[i] - at.x;
-        const float dy = ys[i] - at.y;
-        const float dz = zs[i] - at.z;
-        d2[i] = dx * dx + dy * dy + dz * dz;
-    }
-}
-
-// Queues the entries of the candidates in range (d2 at most `rangeLimit`) on
-// `conn` as messages of count byte plus entries, under the budget rule.
+// Fills `msg` (count byte first) with the entries of the candidates in range
+// of `at` and queues full messages on `conn` under the budget rule. With
+// `subset` only those candidates are looked at (indices, ascending); without
+// it, all of them.
 template <class Skip>
-void queueSnapshots(Connection& conn, uint8_t msgId, const Candidates& c,
-                    const std::vector<float>& d2, float rangeLimit, std::vector<uint8_t>& msg,
-                    Skip&& skip) {
+void queueSnapshots(Connection& conn, uint8_t msgId, const Vec3& at,
+                    const std::vector<SnapshotCandidate>& candidates, const std::vector<uint32_t>* subset,
+                    const std::vector<uint8_t>& encoded, size_t entrySize, float rangeLimit,
+                    std::vector<uint8_t>& msg, Skip&& skip) {
     msg.resize(1);
     uint8_t count = 0;
-    const size_t n = c.size();
-    for (size_t i = 0; i < n; ++i) {
-        if (!(d2[i] <= rangeLimit) || skip(c, i)) continue;
+    auto visit = [&](const SnapshotCandidate& c) {
+        if (skip(c)) return;
+        if (!(squaredDistance(c.position, at) <= rangeLimit)) return;
         if (msg.size() + kEntryReserve > kSnapshotBudget) {
             if (count > 0) {
                 msg[0] = count;
@@ -121,15 +87,29 @@ void queueSnapshots(Connection& conn, uint8_t msgId, const Candidates& c,
             msg.resize(1);
             count = 0;
         }
-        const size_t end = msg.size();
-        msg.resize(end + c.entrySize);
-        std::memcpy(msg.data() + end, c.encoded.data() + i * c.entrySize, c.entrySize);
+        const size_t at0 = msg.size();
+        msg.resize(at0 + entrySize);
+        std::memcpy(msg.data() + at0, encoded.data() + c.offset, entrySize);
         ++count;
+    };
+    if (subset) {
+        for (uint32_t i : *subset) visit(candidates[i]);
+    } else {
+        for (const SnapshotCandidate& c : candidates) visit(c);
     }
     if (count > 0) {
         msg[0] = count;
         conn.send(msgId, msg.data(), msg.size(), false);
     }
+}
+
+// The grid pays off only when the cells around a recipient hold a small part
+// of everybody; in a crowd the plain walk is cheaper than sorting the
+// neighbours' indices.
+const std::vector<uint32_t>* pickSubset(const SnapshotGrid& grid, const Vec3& at, size_t total,
+                                        std::vector<uint32_t>& near) {
+    grid.near(at, near);
+    return near.size() * 2 > total ? nullptr : &near;
 }
 
 }  // namespace
@@ -141,42 +121,52 @@ void Server::broadcastSnapshots(double now) {
     const bool onceASecond = tickrate > 0 ? std::fmod(now, 1.0) < 1.0 / tickrate : true;
 
     // Who can be seen: joined players with a state, and vehicles that are
-    // driven or whose once-a-second turn it is.
-    Candidates seenPlayers;
-    seenPlayers.entrySize = kPlayerEntrySize;
+    // driven or whose once-a-second turn it is. Ascending id order is kept.
+    // Entries do not depend on the recipient, so each is encoded once.
+    SnapshotScratch& s = snapshotScratch_;
+    s.players.clear();
+    s.playerBytes.buf.clear();
     for (auto& [pid, q] : players) {
         if (!q->hasState || !q->joined) continue;
-        seenPlayers.add(q->state.position, pid, 0);
-        seenPlayers.encoded.u16(pid);
-        q->state.write(seenPlayers.encoded);
+        s.players.push_back(
+            SnapshotCandidate{q->state.position, pid, 0, static_cast<uint32_t>(s.playerBytes.size())});
+        s.playerBytes.u16(pid);
+        q->state.write(s.playerBytes);
     }
-    Candidates seenVehicles;
-    seenVehicles.entrySize = kVehicleEntrySize;
+    s.vehicles.clear();
+    s.vehicleBytes.buf.clear();
     for (auto& [vid, v] : vehicles) {
         if (v.driver == 0 && !onceASecond) continue;
-        seenVehicles.add(v.state.position, vid, v.driver);
-        seenVehicles.encoded.u16(vid);
+        s.vehicles.push_back(
+            SnapshotCandidate{v.state.position, vid, v.driver, static_cast<uint32_t>(s.vehicleBytes.size())});
+        s.vehicleBytes.u16(vid);
         // Bit 7 tells clients whether to interpolate or to leave it parked.
         const uint8_t flag =
             static_cast<uint8_t>((v.state.flags & 0x7F) | (v.driver != 0 ? 0x80 : 0));
-        v.state.write(seenVehicles.encoded, flag);
+        v.state.write(s.vehicleBytes, flag);
     }
-    if (seenPlayers.size() == 0 && seenVehicles.size() == 0) return;
+    if (s.players.empty() && s.vehicles.empty()) return;
+    s.playerGrid.build(s.players);
+    s.vehicleGrid.build(s.vehicles);
 
-    std::vector<uint8_t> msg;
-    msg.reserve(kSnapshotBudget);
-    std::vector<float> d2;
+    s.message.reserve(kSnapshotBudget);
     for (auto& [rid, r] : players) {
         if (!r->hasState) continue;
         const Vec3 at = r->state.position;
         const uint16_t self = rid;
-        squaredDistances(seenPlayers, at, d2);
-        queueSnapshots(r->conn, MsgId::PlayerSnapshot, seenPlayers, d2, kRangeLimit, msg,
-                       [self](const Candidates& c, size_t i) { return c.id[i] == self; });
-        // The driver's own client is the source of its vehicle's state.
-        squaredDistances(seenVehicles, at, d2);
-        queueSnapshots(r->conn, MsgId::VehicleSnapshot, seenVehicles, d2, kRangeLimit, msg,
-                       [self](const Candidates& c, size_t i) { return c.driver[i] == self; });
+        if (!s.players.empty()) {
+            const std::vector<uint32_t>* subset = pickSubset(s.playerGrid, at, s.players.size(), s.near);
+            queueSnapshots(r->conn, MsgId::PlayerSnapshot, at, s.players, subset, s.playerBytes.buf,
+                           kPlayerEntrySize, kRangeLimit, s.message,
+                           [self](const SnapshotCandidate& c) { return c.id == self; });
+        }
+        if (!s.vehicles.empty()) {
+            const std::vector<uint32_t>* subset = pickSubset(s.vehicleGrid, at, s.vehicles.size(), s.near);
+            // The driver's own client is the source of its vehicle's state.
+            queueSnapshots(r->conn, MsgId::VehicleSnapshot, at, s.vehicles, subset, s.vehicleBytes.buf,
+                           kVehicleEntrySize, kRangeLimit, s.message,
+                           [self](const SnapshotCandidate& c) { return c.driver == self; });
+        }
     }
 }
 

@@ -17,6 +17,7 @@
 #include "net/socket.h"
 #include "server/records.h"
 #include "server/resource.h"
+#include "server/snapshot_grid.h"
 #include "util/config.h"
 
 namespace vyr {
@@ -151,6 +152,8 @@ public:
 private:
     // Guards dropPlayer against a "playerDropped" handler dropping again.
     std::vector<uint16_t> dropping_;
+    // broadcastSnapshots' working space, kept so that ticks do not allocate.
+    SnapshotScratch snapshotScratch_;
     // Declared last so it is destroyed first, before consoleQueue goes.
     ConsoleAnchor consoleAnchor_;
 };

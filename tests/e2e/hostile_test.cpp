@@ -187,7 +187,8 @@ TEST(Hostile, ArgumentBlocksClaimingHugeValuesArriveAsNoArguments) {
                         encodeNetEventRaw("probe:args", cat({{1, 6}, u32(150000), Bytes(200000, 2)})));
     liar.send(msg::NetEvent, encodeNetEvent("probe:args", {ScriptValue::string("fine")}));
 
-    ASSERT_TRUE(server.waitForLog("probe args 1 string", kWait));
+    // Pumped while waiting: the pieces leave 96 at a time as they are acknowledged.
+    ASSERT_TRUE(liar.waitFor([&] { return server.countLog("probe args 1 string") == 1; }, kWait));
     EXPECT_EQ(server.countLog("probe args 0 nil"), blocks.size() + 1) << server.log();
     EXPECT_EQ(server.countLog("[lua]"), 0u);
     EXPECT_LT(residentKiB(server.pid()) - before, 16 * 1024) << "KiB gained";

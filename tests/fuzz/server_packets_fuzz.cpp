@@ -7,6 +7,7 @@
 // must still agree with each other.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -248,7 +249,10 @@ private:
         const int lie = in_.ConsumeIntegralInRange<int>(0, 7);
         if (lie == 0) total = in_.ConsumeIntegral<uint32_t>();
         if (lie == 1) total = kFragmentLimit + in_.ConsumeIntegralInRange<uint32_t>(0, 2);
-        const size_t chunk = in_.ConsumeIntegralInRange<size_t>(1, kFragmentSize);
+        // At most about 64 pieces: every piece is a datagram of its own, and
+        // thousands of one-byte pieces only slow the fuzzer down.
+        const size_t chunk =
+            std::max(in_.ConsumeIntegralInRange<size_t>(1, kFragmentSize), payload.size() / 64 + 1);
         size_t off = 0;
         do {
             const size_t n = payload.size() - off < chunk ? payload.size() - off : chunk;

@@ -52,6 +52,7 @@ uint64_t endpointKey(const sockaddr_in& a) {
 struct Pending {
     Clock::time_point due;
     uint64_t order = 0;  // arrival order, to count reorderings
+    size_t flow = 0;     // one per client and direction
     int fd = -1;
     sockaddr_in to{};
     std::vector<uint8_t> bytes;
@@ -97,12 +98,13 @@ void ImpairmentProxy::run() {
     std::uniform_int_distribution<int> delayMs(impairment_.minDelayMs, impairment_.maxDelayMs);
     const sockaddr_in server = makeAddress(0x7F000001u, serverPort_);
     uint64_t arrivals = 0;
-    uint64_t lastDeliveredUp = 0;
-    uint64_t lastDeliveredDown = 0;
+    // Per flow, the latest arrival delivered so far: a datagram delivered
+    // after a later one of the same flow was reordered.
+    std::vector<uint64_t> lastDelivered;
     std::vector<uint8_t> buffer(kMaxDatagram);
     std::vector<pollfd> polls;
 
-    auto impair = [&](int fd, const sockaddr_in& to, const uint8_t* data, size_t n, bool up) {
+    auto impair = [&](int fd, const sockaddr_in& to, const uint8_t* data, size_t n, bool up, size_t client) {
         DirectionCounters& c = up ? toServer : toClients;
         c.received++;
         const uint64_t order = ++arrivals;
@@ -120,6 +122,7 @@ void ImpairmentProxy::run() {
             p.to = to;
             p.bytes.assign(data, data + n);
             p.toServer = up;
+            p.flow = client * 2 + (up ? 0 : 1);
             queue.push(std::move(p));
         }
     };
@@ -152,14 +155,15 @@ void ImpairmentProxy::run() {
                         const int fd = openSocket(ip, 0);
                         if (fd < 0) continue;
                         upstreams.push_back({fd, from});
+                        lastDelivered.resize(upstreams.size() * 2, 0);
                         it = byClient.emplace(key, index).first;
                         clients_ = upstreams.size();
                     }
-                    impair(upstreams[it->second].fd, server, buffer.data(), static_cast<size_t>(n), true);
+                    impair(upstreams[it->second].fd, server, buffer.data(), static_cast<size_t>(n), true, it->second);
                 } else {
                     // Only the server speaks to an upstream socket.
                     if (endpointKey(from) != endpointKey(server)) continue;
-                    impair(listenFd_, upstreams[i - 1].client, buffer.data(), static_cast<size_t>(n), false);
+                    impair(listenFd_, upstreams[i - 1].client, buffer.data(), static_cast<size_t>(n), false, i - 1);
                 }
             }
         }
@@ -168,7 +172,7 @@ void ImpairmentProxy::run() {
         while (!queue.empty() && queue.top().due <= now) {
             const Pending& p = queue.top();
             DirectionCounters& c = p.toServer ? toServer : toClients;
-            uint64_t& last = p.toServer ? lastDeliveredUp : lastDeliveredDown;
+            uint64_t& last = lastDelivered[p.flow];
             if (p.order < last) c.reordered++;
             if (p.order > last) last = p.order;
             // A full socket buffer counts as one more loss.

@@ -145,7 +145,7 @@ TEST(NetAddress, FormatsDottedQuadAndPort) {
         {{kLoopback, 30200}, "127.0.0.1", "127.0.0.1:30200"},
         {{0, 0}, "0.0.0.0", "0.0.0.0:0"},
         {{0xFFFFFFFFu, 65535}, "255.255.255.255", "255.255.255.255:65535"},
-        {{0xC0A80A01u, 80}, "192.168.10.1", "192.168.10.1:80"},
+        {{0x7FA80A01u, 80}, "127.168.10.1", "127.168.10.1:80"},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(row.addr.ipString(), row.ip);

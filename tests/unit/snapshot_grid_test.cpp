@@ -1,0 +1,216 @@
+// The grid behind the snapshot range search must never change a snapshot:
+// every world below is broadcast by the server and by a plain walk over all
+// players and vehicles written here, and the queued messages must agree byte
+// for byte.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "net/protocol.h"
+#include "server/distance.h"
+#include "server/server.h"
+#include "server/snapshot_grid.h"
+
+namespace vyr {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Messages = std::vector<std::pair<uint8_t, Bytes>>;
+
+// The rule as stated: every candidate in ascending id order, sqrtf of the
+// summed squares against 550, a message queued when the next entry could
+// pass the 1000-byte budget.
+Messages plainWalk(const Server& s, const Player& r, double now) {
+    Messages out;
+    const bool onceASecond = std::fmod(now, 1.0) < 1.0 / s.tickrate;
+    auto inRange = [&](const Vec3& a) {
+        const float dx = a.x - r.state.position.x;
+        const float dy = a.y - r.state.position.y;
+        const float dz = a.z - r.state.position.z;
+        return std::sqrt(dx * dx + dy * dy + dz * dz) <= 550.0f;
+    };
+    auto close = [&](uint8_t id, ByteWriter& w, uint8_t& count) {
+        if (count > 0) {
+            w.buf[0] = count;
+            out.emplace_back(id, w.buf);
+        }
+        w.buf.assign(1, 0);
+        count = 0;
+    };
+    ByteWriter w;
+    w.buf.assign(1, 0);
+    uint8_t count = 0;
+    for (const auto& [qid, q] : s.players) {
+        if (qid == r.id || !q->hasState || !q->joined || !inRange(q->state.position)) continue;
+        if (w.size() + 64 > 1000) close(MsgId::PlayerSnapshot, w, count);
+        w.u16(qid);
+        q->state.write(w);
+        ++count;
+    }
+    close(MsgId::PlayerSnapshot, w, count);
+    for (const auto& [vid, v] : s.vehicles) {
+        if (v.driver == r.id) continue;
+        if (v.driver == 0 && !onceASecond) continue;
+        if (!inRange(v.state.position)) continue;
+        if (w.size() + 64 > 1000) close(MsgId::VehicleSnapshot, w, count);
+        w.u16(vid);
+        v.state.write(w, static_cast<uint8_t>((v.state.flags & 0x7F) | (v.driver ? 0x80 : 0)));
+        ++count;
+    }
+    close(MsgId::VehicleSnapshot, w, count);
+    return out;
+}
+
+class SnapshotGridTest : public ::testing::Test {
+protected:
+    Player& add(uint16_t id, const Vec3& at, bool joined = true, bool hasState = true) {
+        auto p = std::make_unique<Player>();
+        p->id = id;
+        p->name = "p" + std::to_string(id);
+        p->state.position = at;
+        p->state.vecB = Vec3{static_cast<float>(id), 0.5f, 0.25f};
+        p->state.heading = static_cast<float>(id % 360);
+        p->joined = joined;
+        p->hasState = hasState;
+        Player& ref = *p;
+        server.players[id] = std::move(p);
+        return ref;
+    }
+    Vehicle& addVehicle(uint16_t id, const Vec3& at, uint16_t driver) {
+        Vehicle& v = server.vehicles[id];
+        v.id = id;
+        v.state.position = at;
+        v.state.flags = static_cast<uint8_t>(id * 37);
+        v.driver = driver;
+        return v;
+    }
+    // Broadcasts at `now` and compares every recipient's queue with the walk.
+    void expectSameAsPlainWalk(double now, const std::string& world) {
+        for (auto& [id, p] : server.players) p->conn.unreliableQueue.clear();
+        server.broadcastSnapshots(now);
+        for (const auto& [id, p] : server.players) {
+            const Messages want = p->hasState ? plainWalk(server, *p, now) : Messages{};
+            Messages got;
+            for (const auto& m : p->conn.unreliableQueue) got.emplace_back(m.id, m.data);
+            ASSERT_EQ(got, want) << world << ": recipient " << id;
+        }
+    }
+
+    Server server;
+};
+
+TEST_F(SnapshotGridTest, RandomWorldsMatchThePlainWalk) {
+    struct Row {
+        const char* world;
+        int players;
+        int vehicles;
+        float side;     // of the square the positions fall in
+        float originX;  // its lower corner
+        float originY;
+    };
+    const Row rows[] = {
+        {"sparse city", 400, 60, 8000, -4000, -4000},
+        {"crowd in a square", 120, 30, 400, 0, 0},
+        {"far from the origin", 200, 20, 3000, 1.0e6f, -2.5e6f},
+        {"around cell borders", 300, 40, 1800, -900, -900},
+        {"tiny world", 3, 1, 10, 0, 0},
+    };
+    std::mt19937 rng(4242);
+    for (const Row& row : rows) {
+        server.players.clear();
+        server.vehicles.clear();
+        std::uniform_real_distribution<float> x(row.originX, row.originX + row.side);
+        std::uniform_real_distribution<float> y(row.originY, row.originY + row.side);
+        std::uniform_real_distribution<float> z(-40.0f, 40.0f);
+        std::uniform_int_distribution<int> coin(0, 9);
+        for (int i = 1; i <= row.players; ++i)
+            add(static_cast<uint16_t>(i * 3), Vec3{x(rng), y(rng), z(rng)}, coin(rng) != 0, coin(rng) != 0);
+        for (int i = 1; i <= row.vehicles; ++i) {
+            const uint16_t driver = coin(rng) < 6 ? static_cast<uint16_t>(3 * (1 + i % row.players)) : 0;
+            addVehicle(static_cast<uint16_t>(i), Vec3{x(rng), y(rng), z(rng)}, driver);
+        }
+        expectSameAsPlainWalk(1000.5, row.world);
+        expectSameAsPlainWalk(1000.01, std::string(row.world) + ", parked vehicles' turn");
+    }
+}
+
+TEST_F(SnapshotGridTest, EdgesOfTheRangeAndOddPositionsMatchThePlainWalk) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // Recipient 1 sits on a cell corner; the others at the range and just
+    // beyond it in every direction, across cell borders, in the third
+    // dimension, far away, and at positions for which no range holds.
+    add(1, Vec3{600.0f, 600.0f, 0});
+    const float edge = 550.0f;
+    const float past = std::nextafter(550.0f, 1000.0f);
+    uint16_t id = 2;
+    for (float d : {edge, past, 549.99f}) {
+        add(id++, Vec3{600.0f + d, 600.0f, 0});
+        add(id++, Vec3{600.0f - d, 600.0f, 0});
+        add(id++, Vec3{600.0f, 600.0f + d, 0});
+        add(id++, Vec3{600.0f, 600.0f - d, 0});
+        add(id++, Vec3{600.0f, 600.0f, d});
+    }
+    add(id++, Vec3{600.0f + 330.0f, 600.0f + 440.0f, 0});  // 550 on the diagonal
+    add(id++, Vec3{inf, 600.0f, 0});
+    add(id++, Vec3{nan, 600.0f, 0});
+    add(id++, Vec3{600.0f, -inf, 0});
+    add(id++, Vec3{3.0e38f, 3.0e38f, 0});
+    add(id++, Vec3{3.0e38f, 3.0e38f, 100.0f});
+    add(id++, Vec3{-3.0e38f, 1.0f, 0});
+    add(id++, Vec3{1.0e12f, 1.0e12f, 0});
+    add(id++, Vec3{1.0e12f + 65536.0f, 1.0e12f, 0});
+    add(id++, Vec3{nan, nan, nan});
+    addVehicle(1, Vec3{600.0f + 550.0f, 600.0f, 0}, 2);
+    addVehicle(2, Vec3{600.0f + past, 600.0f, 0}, 3);
+    addVehicle(3, Vec3{inf, inf, inf}, 4);
+    addVehicle(4, Vec3{3.0e38f, 3.0e38f, 0}, 5);
+    expectSameAsPlainWalk(1000.5, "edges");
+}
+
+TEST_F(SnapshotGridTest, TwoHundredInRangeAreCutIntoMessagesOfEighteen) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> pos(0.0f, 300.0f);
+    for (uint16_t i = 1; i <= 200; ++i) add(i, Vec3{pos(rng), pos(rng), 0});
+    expectSameAsPlainWalk(1000.5, "crowd");
+    const auto& q = server.players[1]->conn.unreliableQueue;
+    ASSERT_EQ(q.size(), 12u);  // 199 others: 11 x 18 + 1
+    EXPECT_EQ(q.back().data[0], 1);
+}
+
+TEST(SnapshotGridCells, NeighbourCellsHoldEverythingInRange) {
+    // Direct check of the superset rule on random pairs around cell borders.
+    std::mt19937 rng(99);
+    std::uniform_real_distribution<float> pos(-2000.0f, 2000.0f);
+    std::uniform_real_distribution<float> off(-560.0f, 560.0f);
+    const float limit = squaredRangeLimit(550.0f);
+    std::vector<SnapshotCandidate> cands;
+    std::vector<Vec3> at;
+    for (int i = 0; i < 2000; ++i) {
+        const Vec3 a{pos(rng), pos(rng), 0};
+        at.push_back(a);
+        cands.push_back(SnapshotCandidate{Vec3{a.x + off(rng), a.y + off(rng), off(rng) / 8}, 0, 0, 0});
+    }
+    SnapshotGrid grid;
+    grid.build(cands);
+    std::vector<uint32_t> near;
+    size_t checked = 0;
+    for (size_t i = 0; i < at.size(); ++i) {
+        grid.near(at[i], near);
+        ASSERT_TRUE(std::is_sorted(near.begin(), near.end()));
+        if (squaredDistance(cands[i].position, at[i]) <= limit) {
+            ++checked;
+            EXPECT_TRUE(std::binary_search(near.begin(), near.end(), static_cast<uint32_t>(i))) << i;
+        }
+    }
+    EXPECT_GT(checked, 500u);
+}
+
+}  // namespace
+}  // namespace vyr
