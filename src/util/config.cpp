@@ -12,7 +12,10 @@ namespace {
 
 void takeLine(Config& config, std::string line, bool first) {
     // The byte-order mark that some editors put in front of UTF-8 files.
-    if (first && line.size() >= 3 && static_cast<unsigned char>(line[0]) == 0xEF) {
+    // Only the whole mark: a first line that merely begins with another
+    // character whose UTF-8 form starts with 0xEF keeps its bytes.
+    if (first && line.size() >= 3 && static_cast<unsigned char>(line[0]) == 0xEF &&
+        static_cast<unsigned char>(line[1]) == 0xBB && static_cast<unsigned char>(line[2]) == 0xBF) {
         line.erase(0, 3);
     }
     line = trim(line);

@@ -22,9 +22,13 @@ inline void fuzzCheck(bool ok, const char* what) {
     std::abort();
 }
 
-// A fresh temp folder made the working directory, once per process. Nothing
-// is removed at exit: libFuzzer leaves through exit paths that skip
-// destructors, and the folder is small.
+inline std::filesystem::path& workFolderPath() {
+    static std::filesystem::path path;
+    return path;
+}
+
+// A fresh temp folder made the working directory, once per process, and
+// removed at a normal exit (a crash leaves it behind for a look).
 inline const std::filesystem::path& workFolder() {
     static const std::filesystem::path folder = [] {
         std::string pattern = (std::filesystem::temp_directory_path() / "vyr-fuzz-XXXXXX").string();
@@ -36,6 +40,11 @@ inline const std::filesystem::path& workFolder() {
         // Millions of inputs would fill a log file; the code under test logs
         // freely, so the log goes nowhere.
         logOpen("", false);
+        workFolderPath() = pattern;
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(workFolderPath(), ec);
+        });
         return std::filesystem::path(pattern);
     }();
     return folder;

@@ -261,8 +261,10 @@ TEST(Soak, ReliableTrafficSurvivesAnImpairedNetwork) {
     const int players = g_options.players;
     const auto traffic = std::chrono::seconds(g_options.seconds);
     // Memory is compared from the end of the warm-up on: by then every
-    // player is in, every vehicle exists, and the buffers have their size.
-    const auto warmUp = std::min<std::chrono::seconds>(std::chrono::seconds(30), traffic / 4);
+    // player is in, every vehicle exists, every player has chatted several
+    // times, and the queues and buffers have their working size (with 200
+    // players on a busy machine that took about two minutes).
+    const auto warmUp = traffic / 4;
 
     ServerProcess server;
     const std::string config = "name = Soak\nmaxplayers = " + std::to_string(players + 8) +

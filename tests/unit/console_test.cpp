@@ -59,6 +59,7 @@ protected:
         Strings all;
         std::string line;
         while (std::getline(f, line)) {
+            vyr::testing::dropLogCr(line);
             size_t cut = line.find("] ");
             all.push_back(cut == std::string::npos ? line : line.substr(cut + 2));
         }

@@ -85,7 +85,7 @@ protected:
         return ref;
     }
 
-    std::string log() const { return readBytes(dir.file("server.log")); }
+    std::string log() const { return testing::fromLogText(readBytes(dir.file("server.log"))); }
     bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
 
     CwdGuard cwd;

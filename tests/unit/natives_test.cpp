@@ -21,6 +21,7 @@
 #include "server/server.h"
 #include "util/log.h"
 #include "natives_fixture.h"
+#include "util_test_support.h"
 
 namespace {
 
@@ -467,7 +468,7 @@ TEST_F(NativesTest, PrintJoinsWithTwoBlanksAndStripsColourMarks) {
     std::filesystem::remove(log);
     std::vector<std::string> messages;
     std::string line;
-    std::istringstream lines(ss.str());
+    std::istringstream lines(vyr::testing::fromLogText(ss.str()));
     while (std::getline(lines, line)) {
         const size_t close = line.find("] ");
         messages.push_back(close == std::string::npos ? line : line.substr(close + 2));

@@ -57,6 +57,7 @@ protected:
         std::vector<std::string> out;
         std::string line;
         while (std::getline(f, line)) {
+            vyr::testing::dropLogCr(line);
             size_t cut = line.find("] ");
             out.push_back(cut == std::string::npos ? line : line.substr(cut + 2));
         }

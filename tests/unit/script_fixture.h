@@ -17,6 +17,7 @@
 #include "script/host_internal.h"
 #include "server/server.h"
 #include "util/log.h"
+#include "util_test_support.h"
 
 namespace vyr::test {
 
@@ -51,6 +52,7 @@ protected:
         std::vector<std::string> all;
         std::string line;
         while (std::getline(in, line)) {
+            vyr::testing::dropLogCr(line);
             // "[YYYY-MM-DD HH:MM:SS] " prefixes each logged line; lines that
             // a multi-line message continues carry none.
             if (line.size() >= 22 && line[0] == '[' && line[20] == ']' && line[21] == ' ')

@@ -19,6 +19,7 @@
 #include "net/socket.h"
 #include "server/server.h"
 #include "util/log.h"
+#include "util_test_support.h"
 
 namespace vyr::test {
 
@@ -78,7 +79,7 @@ public:
         std::ifstream in(path_, std::ios::binary);
         std::ostringstream all;
         all << in.rdbuf();
-        return all.str();
+        return vyr::testing::fromLogText(all.str());
     }
     size_t count(const std::string& needle) const {
         const std::string all = text();

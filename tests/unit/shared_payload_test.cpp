@@ -31,9 +31,9 @@ std::string content(size_t n, char seed) {
 }
 
 TEST(SharedPayload, SliceLeavesInTheSameDatagramsAsACopy) {
-    auto buffer = std::make_shared<const Bytes>(Bytes(3000, 0));
-    auto& bytes = const_cast<Bytes&>(*buffer);
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 13);
+    auto filled = std::make_shared<Bytes>(3000);
+    for (size_t i = 0; i < filled->size(); ++i) (*filled)[i] = static_cast<uint8_t>(i * 13);
+    const std::shared_ptr<const Bytes> buffer = filled;
 
     struct Row {
         size_t offset;

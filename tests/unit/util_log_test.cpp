@@ -29,7 +29,7 @@ class LogFile : public ::testing::Test {
 protected:
     void SetUp() override { logOpen(dir.file("server.log"), false); }
     void TearDown() override { logOpen("", true); }
-    std::string text() const { return readBytes(dir.file("server.log")); }
+    std::string text() const { return testing::fromLogText(readBytes(dir.file("server.log"))); }
     TempDir dir;
 };
 

@@ -66,6 +66,30 @@ inline std::string readBytes(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The log is written in text mode, so on Windows every line feed reaches the
+// file as CR LF. These undo exactly that (and nothing on other systems), so
+// a test compares the text that the program logged.
+inline std::string fromLogText(std::string text) {
+#ifdef _WIN32
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        out += text[i];
+    }
+    return out;
+#else
+    return text;
+#endif
+}
+
+// The same for one line that std::getline cut at its line feed.
+inline void dropLogCr([[maybe_unused]] std::string& line) {
+#ifdef _WIN32
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+#endif
+}
+
 // Restores the working directory that a test changes.
 class CwdGuard {
 public:
