@@ -7,7 +7,9 @@
 #
 # GTEST_FILTER and the other GTEST_* variables reach the tests as usual.
 # Wine keeps its state in build-win/wine (VYR_WINEPREFIX picks another), so
-# nothing outside the build folder changes. Exit status 0 only when every
+# nothing outside the build folder changes. The e2e suite is built in
+# build-win/linux unless VYR_LINUX_BUILD names a configured Linux build folder
+# to reuse (scripts/test.sh passes its own). Exit status 0 only when every
 # suite that ran passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -48,6 +50,9 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 # Console programs only; no window may open on a desktop.
 unset DISPLAY WAYLAND_DISPLAY
+# Wine reads Unix file names in the locale's character set: without a UTF-8
+# locale a folder named in Cyrillic would not be found by the Windows side.
+export LC_ALL=C.UTF-8
 
 # The first start creates the prefix, which takes long; afterwards a start
 # costs about a second.
@@ -65,6 +70,11 @@ wait_wineserver() {
   timeout 60 "$WINESERVER" -w || echo "warning: the wineserver of $WINEPREFIX is still running" >&2
 }
 trap wait_wineserver EXIT
+# One wineserver for the whole run, kept for 30 s after its last program
+# (the default ends it at once): otherwise every server start in the e2e
+# suite would pay for a new wineserver, about three seconds each.
+timeout 60 "$WINESERVER" -w || true
+"$WINESERVER" -p30 || echo "warning: no persistent wineserver; every start will be slower" >&2
 
 status=0
 echo "== Unit tests under Wine"
@@ -86,9 +96,13 @@ if [ "$E2E" = 1 ]; then
     e2e="FAILED"
     status=1
   else
-    LINUX_BUILD=$BUILD/linux
     bash scripts/deps.sh
-    cmake -S "$ROOT" -B "$LINUX_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    if [ -n "${VYR_LINUX_BUILD:-}" ]; then
+      LINUX_BUILD=$(cd "$VYR_LINUX_BUILD" && pwd)
+    else
+      LINUX_BUILD=$BUILD/linux
+      cmake -S "$ROOT" -B "$LINUX_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    fi
     cmake --build "$LINUX_BUILD" -j"${VYR_JOBS:-2}" --target vyr-e2e-tests
     # The harness copies the last word (the .exe) into each test's folder
     # and starts it with the words before it.

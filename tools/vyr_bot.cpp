@@ -349,7 +349,7 @@ public:
             }
             const int on = 1;
             setsockopt(b.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-            const int bufBytes = 262144;
+            const int bufBytes = 1048576;
             setsockopt(b.fd, SOL_SOCKET, SO_RCVBUF, &bufBytes, sizeof bufBytes);
             sockaddr_in sa{};
             sa.sin_family = AF_INET;
@@ -558,64 +558,73 @@ private:
         return nextDue;
     }
 
+    // Reads everything waiting on the bot's socket, many datagrams per call,
+    // and answers with one acknowledgement for the lot: acking every packet
+    // would double the traffic the server has to take in.
     void drain(Bot& b) {
-        uint8_t buf[2048];
-        alignas(cmsghdr) char control[128];
-        for (int guard = 0; guard < 256; ++guard) {
-            iovec iov{buf, sizeof buf};
-            sockaddr_in from{};
-            msghdr msg{};
-            msg.msg_name = &from;
-            msg.msg_namelen = sizeof from;
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            const ssize_t n = ::recvmsg(b.fd, &msg, 0);
-            if (n < 0) return;
-            double at = -1.0;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                    timespec ts;
-                    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-                    at = static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+        constexpr size_t kBatch = 32;
+        bool reliableSeen = false;
+        for (int guard = 0; guard < 64; ++guard) {
+            for (size_t i = 0; i < kBatch; ++i) {
+                iov_[i] = {rbuf_.data() + i * 2048, 2048};
+                std::memset(&msgs_[i], 0, sizeof msgs_[i]);
+                msgs_[i].msg_hdr.msg_iov = &iov_[i];
+                msgs_[i].msg_hdr.msg_iovlen = 1;
+                msgs_[i].msg_hdr.msg_control = control_[i];
+                msgs_[i].msg_hdr.msg_controllen = sizeof control_[i];
+            }
+            const int got = recvmmsg(b.fd, msgs_, kBatch, MSG_DONTWAIT, nullptr);
+            if (got <= 0) break;
+            for (int i = 0; i < got; ++i) {
+                msghdr& msg = msgs_[i].msg_hdr;
+                const size_t n = msgs_[i].msg_len;
+                double at = -1.0;
+                for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                        timespec ts;
+                        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                        at = static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+                    }
                 }
+                if (at < 0) at = wallMs();
+                if (inWindow(at)) {
+                    ++counters.datagramsIn;
+                    counters.bytesIn += n;
+                    ++b.datagramsInWindow;
+                    b.bytesInWindow += n;
+                }
+                if (!opt_.raw && handle(b, rbuf_.data() + static_cast<size_t>(i) * 2048, n, at)) reliableSeen = true;
             }
-            if (at < 0) at = wallMs();
-            if (inWindow(at)) {
-                ++counters.datagramsIn;
-                counters.bytesIn += static_cast<uint64_t>(n);
-                ++b.datagramsInWindow;
-                b.bytesInWindow += static_cast<uint64_t>(n);
-            }
-            if (!opt_.raw) handle(b, buf, static_cast<size_t>(n), at);
+            if (static_cast<size_t>(got) < kBatch) break;
         }
+        // Acks go at once: the server's window moves only as fast as they do.
+        if (reliableSeen) sendAck(b, wallMs());
     }
 
-    void handle(Bot& b, const uint8_t* d, size_t n, double at) {
-        if (n < 3 || d[0] != kMagic0 || d[1] != kMagic1) return;
+    // True when a reliable record came, which wants an acknowledgement.
+    bool handle(Bot& b, const uint8_t* d, size_t n, double at) {
+        if (n < 3 || d[0] != kMagic0 || d[1] != kMagic1) return false;
         switch (d[2]) {
             case kAccept:
                 if (b.phase == Phase::Connecting && n >= 9 && rd32(d + 3) == b.token) {
                     b.playerId = rd16(d + 7);
                     b.phase = Phase::Loading;
                 }
-                return;
+                return false;
             case kDeny:
                 if (b.phase == Phase::Connecting && n >= 7 && rd32(d + 3) == b.token) {
                     b.phase = Phase::Denied;
                     sh_.deniedCount.fetch_add(1);
                 }
-                return;
+                return false;
             case kData:
-                if (n >= 11 && rd32(d + 3) == b.token) data(b, d, n, at);
-                return;
+                return n >= 11 && rd32(d + 3) == b.token && data(b, d, n, at);
             default:
-                return;
+                return false;
         }
     }
 
-    void data(Bot& b, const uint8_t* d, size_t n, double at) {
+    bool data(Bot& b, const uint8_t* d, size_t n, double at) {
         b.peerAck = rd16(d + 9);
         bool reliableSeen = false;
         bool snapshotSeen = false;
@@ -648,8 +657,7 @@ private:
             if (at - b.lastSnapMs > 400.0 / opt_.tickrate && inWindow(at)) ++b.ticksInWindow;
             b.lastSnapMs = at;
         }
-        // Acks go at once: the server's window moves only as fast as they do.
-        if (reliableSeen) sendAck(b, wallMs());
+        return reliableSeen;
     }
 
     void message(Bot& b, uint8_t id, const uint8_t* p, size_t len, double at, bool& snapshotSeen) {
@@ -696,6 +704,11 @@ private:
     const Options& opt_;
     std::vector<Bot> bots_;
     int ep_ = -1;
+    // Receive batch, reused for every socket of the group.
+    std::vector<uint8_t> rbuf_ = std::vector<uint8_t>(32 * 2048);
+    iovec iov_[32];
+    mmsghdr msgs_[32];
+    alignas(cmsghdr) char control_[32][64];
 };
 
 void raiseFileLimit(int need) {

@@ -1,12 +1,34 @@
 // Batched UdpSocket sends and receives on Windows: no batching system call
-// is used, each datagram goes through sendTo or recvFrom on its own.
+// is used, each datagram goes through sendTo or recvFrom on its own. Sends
+// are still held until the flush, so that what leaves when, relative to
+// direct sendTo calls, is the same as on the systems that batch.
+#include <cstring>
+
 #include "net/socket.h"
 
 namespace vyr {
 
-void UdpSocket::queueSendTo(const NetAddress& to, const void* data, size_t len) { sendTo(to, data, len); }
+void UdpSocket::queueSendTo(const NetAddress& to, const void* data, size_t len) {
+    if (len > kMaxBatchDatagram) {
+        flushSends();  // keeps the order of what was queued before
+        sendTo(to, data, len);
+        return;
+    }
+    if (sendBytes_.size() != kBatch * kMaxBatchDatagram) sendBytes_.resize(kBatch * kMaxBatchDatagram);
+    const size_t slot = sendLens_.size();
+    std::memcpy(sendBytes_.data() + slot * kMaxBatchDatagram, data, len);
+    sendTargets_.push_back(to);
+    sendLens_.push_back(len);
+    if (sendLens_.size() == kBatch) flushSends();
+}
 
-void UdpSocket::flushSends() {}
+void UdpSocket::flushSends() {
+    // A failed datagram is lost, as with sendTo, and the rest still go.
+    for (size_t i = 0; i < sendLens_.size(); ++i)
+        sendTo(sendTargets_[i], sendBytes_.data() + i * kMaxBatchDatagram, sendLens_[i]);
+    sendTargets_.clear();
+    sendLens_.clear();
+}
 
 size_t UdpSocket::recvBatch(size_t cap) {
     recvFrom_.clear();

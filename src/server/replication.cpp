@@ -67,8 +67,8 @@ constexpr size_t kVehicleEntrySize = 2 + VehicleState::kWireSize;  // 51
 
 // Fills `msg` (count byte first) with the entries of the candidates in range
 // of `at` and queues full messages on `conn` under the budget rule. With
-// `subset` only those candidates are looked at (indices, ascending); without
-// it, all of them.
+// `subset` only those candidates are looked at (indices, ascending, found by
+// the grid); without it, all of them.
 template <class Skip>
 void queueSnapshots(Connection& conn, uint8_t msgId, const Vec3& at,
                     const std::vector<SnapshotCandidate>& candidates, const std::vector<uint32_t>* subset,
@@ -103,13 +103,12 @@ void queueSnapshots(Connection& conn, uint8_t msgId, const Vec3& at,
     }
 }
 
-// The grid pays off only when the cells around a recipient hold a small part
-// of everybody; in a crowd the plain walk is cheaper than sorting the
-// neighbours' indices.
-const std::vector<uint32_t>* pickSubset(const SnapshotGrid& grid, const Vec3& at, size_t total,
-                                        std::vector<uint32_t>& near) {
-    grid.near(at, near);
-    return near.size() * 2 > total ? nullptr : &near;
+// The candidates in range of `at`, from the grid, or null when a walk over
+// all of them is the cheaper way (a crowd around `at`).
+const std::vector<uint32_t>* inRangeOf(const SnapshotGrid& grid, const Vec3& at, float rangeLimit,
+                                       const std::vector<SnapshotCandidate>& candidates,
+                                       std::vector<uint32_t>& found) {
+    return grid.inRange(at, rangeLimit, candidates, found) ? &found : nullptr;
 }
 
 }  // namespace
@@ -155,13 +154,14 @@ void Server::broadcastSnapshots(double now) {
         const Vec3 at = r->state.position;
         const uint16_t self = rid;
         if (!s.players.empty()) {
-            const std::vector<uint32_t>* subset = pickSubset(s.playerGrid, at, s.players.size(), s.near);
+            const std::vector<uint32_t>* subset = inRangeOf(s.playerGrid, at, kRangeLimit, s.players, s.inRange);
             queueSnapshots(r->conn, MsgId::PlayerSnapshot, at, s.players, subset, s.playerBytes.buf,
                            kPlayerEntrySize, kRangeLimit, s.message,
                            [self](const SnapshotCandidate& c) { return c.id == self; });
         }
         if (!s.vehicles.empty()) {
-            const std::vector<uint32_t>* subset = pickSubset(s.vehicleGrid, at, s.vehicles.size(), s.near);
+            const std::vector<uint32_t>* subset =
+                inRangeOf(s.vehicleGrid, at, kRangeLimit, s.vehicles, s.inRange);
             // The driver's own client is the source of its vehicle's state.
             queueSnapshots(r->conn, MsgId::VehicleSnapshot, at, s.vehicles, subset, s.vehicleBytes.buf,
                            kVehicleEntrySize, kRangeLimit, s.message,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "server/distance.h"
+
 namespace vyr {
 
 namespace {
@@ -19,6 +21,8 @@ int64_t cellOf(float coordinate) {
     return static_cast<int64_t>(std::clamp(c, -kCellLimit, kCellLimit));
 }
 
+size_t slotHash(uint64_t cell) { return static_cast<size_t>((cell * 0x9E3779B97F4A7C15ull) >> 32); }
+
 uint64_t cellKey(int64_t cx, int64_t cy) {
     const auto ux = static_cast<uint64_t>(cx + (int64_t{1} << 31));
     const auto uy = static_cast<uint64_t>(cy + (int64_t{1} << 31));
@@ -28,6 +32,7 @@ uint64_t cellKey(int64_t cx, int64_t cy) {
 }  // namespace
 
 void SnapshotGrid::build(const std::vector<SnapshotCandidate>& candidates) {
+    total_ = candidates.size();
     entries_.clear();
     for (size_t i = 0; i < candidates.size(); ++i) {
         const Vec3& p = candidates[i].position;
@@ -37,22 +42,58 @@ void SnapshotGrid::build(const std::vector<SnapshotCandidate>& candidates) {
     std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
         return a.cell != b.cell ? a.cell < b.cell : a.index < b.index;
     });
+
+    size_t size = 16;
+    while (size < entries_.size() * 2) size *= 2;
+    slots_.assign(size, Slot{0, 0, 0});
+    for (size_t i = 0; i < entries_.size();) {
+        size_t j = i + 1;
+        while (j < entries_.size() && entries_[j].cell == entries_[i].cell) ++j;
+        size_t at = slotHash(entries_[i].cell) & (size - 1);
+        while (slots_[at].end != 0) at = (at + 1) & (size - 1);
+        slots_[at] = Slot{entries_[i].cell, static_cast<uint32_t>(i), static_cast<uint32_t>(j)};
+        i = j;
+    }
 }
 
-void SnapshotGrid::near(const Vec3& at, std::vector<uint32_t>& out) const {
-    out.clear();
-    if (!finite(at)) return;
+const SnapshotGrid::Slot* SnapshotGrid::find(uint64_t cell) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = slotHash(cell) & mask;; at = (at + 1) & mask) {
+        const Slot& s = slots_[at];
+        if (s.end == 0) return nullptr;
+        if (s.cell == cell) return &s;
+    }
+}
+
+bool SnapshotGrid::inRange(const Vec3& at, float squaredLimit, const std::vector<SnapshotCandidate>& candidates,
+                           std::vector<uint32_t>& out) const {
+    if (!finite(at)) {
+        out.clear();
+        return true;
+    }
     const int64_t cx = cellOf(at.x);
     const int64_t cy = cellOf(at.y);
+    const Slot* around[9];
+    size_t held = 0;
+    int cells = 0;
     for (int64_t dx = -1; dx <= 1; ++dx) {
         for (int64_t dy = -1; dy <= 1; ++dy) {
-            const uint64_t key = cellKey(cx + dx, cy + dy);
-            auto first = std::lower_bound(entries_.begin(), entries_.end(), key,
-                                          [](const Entry& e, uint64_t k) { return e.cell < k; });
-            for (auto it = first; it != entries_.end() && it->cell == key; ++it) out.push_back(it->index);
+            if (const Slot* s = find(cellKey(cx + dx, cy + dy))) {
+                around[cells++] = s;
+                held += s->end - s->begin;
+            }
+        }
+    }
+    if (held * 2 > total_) return false;
+    out.clear();
+    for (int c = 0; c < cells; ++c) {
+        for (uint32_t e = around[c]->begin; e < around[c]->end; ++e) {
+            const uint32_t i = entries_[e].index;
+            if (squaredDistance(candidates[i].position, at) <= squaredLimit) out.push_back(i);
         }
     }
     std::sort(out.begin(), out.end());
+    return true;
 }
 
 }  // namespace vyr

@@ -34,17 +34,31 @@ public:
     // with a coordinate that is NaN or infinite are left out: the range test
     // fails for them against any position.
     void build(const std::vector<SnapshotCandidate>& candidates);
-    // Indices into the candidates of build, ascending, of those whose cell is
-    // within one cell of `at` on x and y: every candidate within range of
-    // `at` is among them. Empty when `at` is not finite.
-    void near(const Vec3& at, std::vector<uint32_t>& out) const;
+    // Fills `out` with the indices, ascending, of the candidates of build
+    // whose squared distance to `at` is at most `squaredLimit` (none when
+    // `at` is not finite). Returns false instead, with `out` untouched, when
+    // the cells around `at` hold more than half of all candidates: a walk
+    // over all of them is cheaper then.
+    bool inRange(const Vec3& at, float squaredLimit, const std::vector<SnapshotCandidate>& candidates,
+                 std::vector<uint32_t>& out) const;
 
 private:
     struct Entry {
         uint64_t cell;
         uint32_t index;
     };
+    // Open addressing from a cell to its run of entries; a slot with
+    // end == 0 is free (an occupied cell's run never ends at 0).
+    struct Slot {
+        uint64_t cell;
+        uint32_t begin;
+        uint32_t end;
+    };
+    const Slot* find(uint64_t cell) const;
+
     std::vector<Entry> entries_;  // sorted by cell, then index
+    std::vector<Slot> slots_;     // a power of two in size, at most half full
+    size_t total_ = 0;            // candidates given to build
 };
 
 // Reused from tick to tick by Server::broadcastSnapshots.
@@ -55,7 +69,7 @@ struct SnapshotScratch {
     ByteWriter vehicleBytes;
     SnapshotGrid playerGrid;
     SnapshotGrid vehicleGrid;
-    std::vector<uint32_t> near;
+    std::vector<uint32_t> inRange;
     std::vector<uint8_t> message;
 };
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "udp_endpoint.h"
 
@@ -25,6 +27,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kPollInterval = Millis(5);
+// Wine starts a program in about a second once its server is up, but the
+// first start in a prefix, or one on a busy machine, takes much longer.
+constexpr auto kEmulatedStart = Millis(30000);
+constexpr auto kEmulatedStop = Millis(15000);
 constexpr int kPortAttempts = 3;
 const char* const kStartLine = "запущен на UDP порту";
 const char* const kPortBusyLine = "Не удалось открыть UDP порт";
@@ -62,13 +68,63 @@ std::string configValue(const std::string& config, const std::string& key) {
     return found;
 }
 
+std::vector<std::string> splitWords(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
 }  // namespace
+
+const ServerCommand& serverCommand() {
+    static const ServerCommand command = [] {
+        ServerCommand c;
+        const char* env = std::getenv("VYR_SERVER_CMD");
+        std::vector<std::string> words = env ? splitWords(env) : std::vector<std::string>{};
+        if (words.empty()) {
+            c.binary = VYR_SERVER_BIN;
+        } else {
+            c.binary = words.back();
+            words.pop_back();
+            c.launcher = words;
+        }
+        c.fileName = fs::path(c.binary).filename().string();
+        return c;
+    }();
+    return command;
+}
+
+bool emulatedServer() {
+    const char* env = std::getenv("VYR_SERVER_CMD");
+    return env != nullptr && !splitWords(env).empty();
+}
+
+std::string copyServerInto(const std::string& folder) {
+    const ServerCommand& c = serverCommand();
+    const fs::path copy = fs::path(folder) / c.fileName;
+    std::error_code ec;
+    fs::copy_file(c.binary, copy, fs::copy_options::overwrite_existing, ec);
+    if (ec) return {};
+    return copy.string();
+}
+
+std::vector<std::string> serverArgv(const std::string& copy, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = serverCommand().launcher;
+    argv.push_back(copy);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+int stopSignal() { return emulatedServer() ? SIGINT : SIGTERM; }
+
+Millis startTimeout(Millis wanted) { return emulatedServer() ? std::max(wanted, kEmulatedStart) : wanted; }
 
 ServerProcess::~ServerProcess() {
     // Every run ends with an orderly stop, so each test also checks that the
     // server survives what it did and exits cleanly.
     if (pid_ > 0) {
-        EXPECT_EQ(stop(Millis(3000)), 0) << "exit status after SIGTERM";
+        EXPECT_EQ(stop(Millis(3000)), 0) << "exit status after signal " << stopSignal();
     }
     if (::testing::Test::HasFailure() && !folder_.empty()) {
         std::string text = log();
@@ -84,7 +140,8 @@ ServerProcess::~ServerProcess() {
 
 bool ServerProcess::start(const std::string& config, const std::map<std::string, std::string>& resources,
                           Millis timeout) {
-    std::string pattern = (fs::temp_directory_path() / "vyr-e2e-XXXXXX").string();
+    timeout = startTimeout(timeout);
+    std::string pattern = (fs::temp_directory_path() / (folderPrefix_ + "-XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) {
         ADD_FAILURE() << "cannot make a temp folder";
         return false;
@@ -93,9 +150,9 @@ bool ServerProcess::start(const std::string& config, const std::map<std::string,
     const fs::path dir(folder_);
 
     std::error_code ec;
-    fs::copy_file(VYR_SERVER_BIN, dir / "vyr-server", fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        ADD_FAILURE() << "cannot copy the server binary: " << ec.message();
+    binary_ = copyServerInto(folder_);
+    if (binary_.empty()) {
+        ADD_FAILURE() << "cannot copy the server binary " << serverCommand().binary;
         return false;
     }
     for (const auto& [path, content] : resources) {
@@ -151,7 +208,10 @@ bool ServerProcess::launch() {
         ADD_FAILURE() << "pipe2 failed";
         return false;
     }
-    const std::string binary = folder_ + "/vyr-server";
+    std::vector<std::string> argvText = serverArgv(binary_);
+    std::vector<char*> argv;
+    for (std::string& word : argvText) argv.push_back(word.data());
+    argv.push_back(nullptr);
     const std::string console = folder_ + "/console.txt";
     const pid_t child = ::fork();
     if (child < 0) {
@@ -168,7 +228,8 @@ bool ServerProcess::launch() {
             ::dup2(out, STDERR_FILENO);
         }
         if (::chdir(folder_.c_str()) != 0) ::_exit(126);
-        ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+        // execvp: a launcher may be named without its folder.
+        ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
     ::close(fds[0]);
@@ -230,7 +291,8 @@ bool ServerProcess::running() {
 
 int ServerProcess::stop(Millis timeout) {
     if (!running()) return exitStatus_;
-    ::kill(pid_, SIGTERM);
+    if (emulatedServer()) timeout = std::max(timeout, kEmulatedStop);
+    ::kill(pid_, stopSignal());
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
         if (!running()) return exitStatus_;

@@ -19,12 +19,21 @@
 #include <thread>
 #include <vector>
 
+#include "harness.h"
+
 namespace {
+
+using vyr::e2e::copyServerInto;
+using vyr::e2e::emulatedServer;
+using vyr::e2e::serverArgv;
+using vyr::e2e::startTimeout;
+using vyr::e2e::stopSignal;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kDeadline = std::chrono::seconds(10);
+// Under an emulator a start alone can take seconds.
+const auto kDeadline = startTimeout(std::chrono::seconds(10));
 
 std::string readAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -44,9 +53,8 @@ public:
         std::string pattern = (fs::temp_directory_path() / "vyr-startup-XXXXXX").string();
         if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
         if (!path.empty()) {
-            std::error_code ec;
-            fs::copy_file(VYR_SERVER_BIN, path / "vyr-server", ec);
-            copied = !ec;
+            binary = copyServerInto(path.string());
+            copied = !binary.empty();
         }
     }
     ~Folder() {
@@ -54,6 +62,7 @@ public:
         if (!path.empty()) fs::remove_all(path, ec);
     }
     fs::path path;
+    std::string binary;  // the copy of the server
     bool copied = false;
 };
 
@@ -68,10 +77,11 @@ public:
             ::waitpid(pid, &status, 0);
         }
     }
-    bool start(const fs::path& folder, const std::vector<std::string>& args) {
-        std::string bin = (folder / "vyr-server").string();
-        std::vector<std::string> argvText{bin};
-        argvText.insert(argvText.end(), args.begin(), args.end());
+    bool start(const Folder& folder, const std::vector<std::string>& args) {
+        std::vector<std::string> argvText = serverArgv(folder.binary, args);
+        std::vector<char*> argv;
+        for (auto& a : argvText) argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid = ::fork();
         if (pid < 0) return false;
         if (pid == 0) {
@@ -80,12 +90,9 @@ public:
                 ::dup2(null, 0);
                 ::dup2(null, 1);
             }
-            std::vector<char*> argv;
-            for (auto& a : argvText) argv.push_back(a.data());
-            argv.push_back(nullptr);
             // Started from elsewhere on purpose: the server must find its files.
             if (::chdir("/") != 0) ::_exit(126);
-            ::execv(bin.c_str(), argv.data());
+            ::execvp(argv[0], argv.data());
             ::_exit(127);
         }
         return true;
@@ -127,38 +134,48 @@ std::vector<std::string> logLines(const fs::path& folder) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
         lines.push_back(text.substr(start, end - start));
+        // The Windows server writes its log in text mode: CR LF line ends.
+        if (emulatedServer() && !lines.back().empty() && lines.back().back() == '\r') lines.back().pop_back();
         start = end + 1;
     }
     return lines;
 }
 
-TEST(ServerStartup, StartsLogsAndStopsCleanlyOnEachSignal) {
-    for (int sig : {SIGTERM, SIGINT}) {
-        Folder folder;
-        ASSERT_TRUE(folder.copied);
-        writeAll(folder.path / "server.cfg", "name = Проба\nlisted = 0\nport = 0\nmaxplayers = 3\n");
-        Proc proc;
-        ASSERT_TRUE(proc.start(folder.path, {}));
-        ASSERT_TRUE(waitForText(folder.path / "server.log",
-                                "Сервер 'Проба' запущен на UDP порту 0, мест: 3"))
-            << readAll(folder.path / "server.log");
-        ASSERT_EQ(::kill(proc.pid, sig), 0);
-        EXPECT_EQ(proc.wait(), 0) << "signal " << sig;
-        std::vector<std::string> lines = logLines(folder.path);
-        ASSERT_GE(lines.size(), 3u);
-        // "[YYYY-MM-DD HH:MM:SS] " comes first on every line of the file.
-        EXPECT_EQ(lines.front().substr(22), kVersionLine);
-        EXPECT_EQ(lines.back().substr(22), kStopLine);
-        EXPECT_EQ(lines[lines.size() - 2].substr(22),
-                  "listed=0: сервера нет в общем списке, вход только по адресу");
-    }
+// One run: start, the first lines, `sig`, exit status 0 and the last lines.
+void startLogAndStopOn(int sig) {
+    Folder folder;
+    ASSERT_TRUE(folder.copied);
+    writeAll(folder.path / "server.cfg", "name = Проба\nlisted = 0\nport = 0\nmaxplayers = 3\n");
+    Proc proc;
+    ASSERT_TRUE(proc.start(folder, {}));
+    ASSERT_TRUE(waitForText(folder.path / "server.log",
+                            "Сервер 'Проба' запущен на UDP порту 0, мест: 3"))
+        << readAll(folder.path / "server.log");
+    ASSERT_EQ(::kill(proc.pid, sig), 0);
+    EXPECT_EQ(proc.wait(), 0) << "signal " << sig;
+    std::vector<std::string> lines = logLines(folder.path);
+    ASSERT_GE(lines.size(), 3u);
+    // "[YYYY-MM-DD HH:MM:SS] " comes first on every line of the file.
+    EXPECT_EQ(lines.front().substr(22), kVersionLine);
+    EXPECT_EQ(lines.back().substr(22), kStopLine);
+    EXPECT_EQ(lines[lines.size() - 2].substr(22),
+              "listed=0: сервера нет в общем списке, вход только по адресу");
+}
+
+TEST(ServerStartup, StartsLogsAndStopsCleanlyOnSigint) { startLogAndStopOn(SIGINT); }
+
+TEST(ServerStartup, StartsLogsAndStopsCleanlyOnSigterm) {
+    // Wine ends a program on SIGTERM at once, without running any handler;
+    // a Windows server only ever sees Ctrl+C or a console-close event.
+    if (emulatedServer()) GTEST_SKIP() << "SIGTERM does not reach a program under Wine";
+    startLogAndStopOn(SIGTERM);
 }
 
 TEST(ServerStartup, MissingConfigurationEndsWithStatusOne) {
     Folder folder;
     ASSERT_TRUE(folder.copied);
     Proc proc;
-    ASSERT_TRUE(proc.start(folder.path, {}));
+    ASSERT_TRUE(proc.start(folder, {}));
     EXPECT_EQ(proc.wait(), 1);
     std::vector<std::string> lines = logLines(folder.path);
     ASSERT_EQ(lines.size(), 2u);
@@ -171,13 +188,13 @@ TEST(ServerStartup, ConfigurationPathArgumentIsTakenBesideTheProgram) {
     ASSERT_TRUE(folder.copied);
     writeAll(folder.path / "other.cfg", "name = Другой\nlisted = 0\nport = 0\n");
     Proc proc;
-    ASSERT_TRUE(proc.start(folder.path, {"other.cfg"}));
+    ASSERT_TRUE(proc.start(folder, {"other.cfg"}));
     ASSERT_TRUE(waitForText(folder.path / "server.log", "Сервер 'Другой' запущен"));
-    ASSERT_EQ(::kill(proc.pid, SIGTERM), 0);
+    ASSERT_EQ(::kill(proc.pid, stopSignal()), 0);
     EXPECT_EQ(proc.wait(), 0);
 
     Proc missing;
-    ASSERT_TRUE(missing.start(folder.path, {"absent.cfg"}));
+    ASSERT_TRUE(missing.start(folder, {"absent.cfg"}));
     EXPECT_EQ(missing.wait(), 1);
     EXPECT_NE(readAll(folder.path / "server.log").find("Нет файла настроек absent.cfg"),
               std::string::npos);
@@ -199,7 +216,7 @@ TEST(ServerStartup, TakenPortEndsWithStatusOneAndNoStopLine) {
     ASSERT_TRUE(folder.copied);
     writeAll(folder.path / "server.cfg", "listed = 0\nport = " + std::to_string(port) + "\n");
     Proc proc;
-    ASSERT_TRUE(proc.start(folder.path, {}));
+    ASSERT_TRUE(proc.start(folder, {}));
     EXPECT_EQ(proc.wait(), 1);
     ::close(holder);
     std::string log = readAll(folder.path / "server.log");

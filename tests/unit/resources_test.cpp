@@ -1,11 +1,12 @@
 // Resource folders and manifests on a real disk, start/stop/restart as the
 // clients see them, and the shape of the file transfer on the reliable queue.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include "net/protocol.h"
 #include "script/host.h"
 #include "server/server.h"
+#include "util/files.h"
 #include "util/log.h"
 #include "util_test_support.h"
 
@@ -167,11 +169,11 @@ TEST_F(ResourceFixture, FolderSearchPrefersDirectThenOneCategoryLevel) {
     Resource r;
     ASSERT_TRUE(server_->loadResource("both", r));
     EXPECT_EQ(r.description, "direct");
-    EXPECT_EQ(r.dir, "resources/both");
+    EXPECT_EQ(r.dir, joinPath("resources", "both"));
 
     ASSERT_TRUE(server_->loadResource("inx", r));
     EXPECT_EQ(r.description, "x");
-    EXPECT_EQ(r.dir, "resources/[x]/inx");
+    EXPECT_EQ(r.dir, joinPath(joinPath("resources", "[x]"), "inx"));
     EXPECT_TRUE(newLines().empty());
 
     for (const std::string name : {"short", "deep", "inplain", "nowhere"}) {
@@ -386,6 +388,15 @@ TEST_F(ResourceFixture, ManifestListsAndWildcards) {
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
+#ifdef _WIN32
+        // Windows allows no '*' in a file name, so files that a star in a
+        // pattern would have to match literally cannot exist there.
+        if (std::any_of(c.files.begin(), c.files.end(),
+                        [](const std::string& f) { return f.find('*') != std::string::npos; })) {
+            std::cout << "[ SKIPPED  ] " << c.label << ": '*' in a file name\n";
+            continue;
+        }
+#endif
         std::error_code ec;
         fs::remove_all(root_ / "resources", ec);
         put("resources/case/fxmanifest.lua", c.manifest);
@@ -408,7 +419,7 @@ TEST_F(ResourceFixture, ManifestListsAndWildcards) {
             continue;
         }
         EXPECT_EQ(r.name, "case");
-        EXPECT_EQ(r.dir, "resources/case");
+        EXPECT_EQ(r.dir, joinPath("resources", "case"));
         EXPECT_EQ(paths(r.serverFiles), c.server);
         EXPECT_EQ(paths(r.clientFiles), c.client);
         EXPECT_EQ(r.description, c.description);
@@ -586,7 +597,7 @@ TEST_F(ResourceFixture, StartSendsFilesRestartStopsFirstAndMovesToEnd) {
     for (Player* p : {&p1, &p2}) EXPECT_EQ(seen(*p), (Strings{"20:two"}));
     EXPECT_EQ(server_->resourceNames(), (Strings{"one"}));
     EXPECT_EQ(server_->resourceDir("two"), "");
-    EXPECT_EQ(server_->resourceDir("one"), "resources/one");
+    EXPECT_EQ(server_->resourceDir("one"), joinPath("resources", "one"));
     EXPECT_EQ(server_->resourceDir("ONE"), "");
 }
 

@@ -184,10 +184,11 @@ TEST_F(SnapshotGridTest, TwoHundredInRangeAreCutIntoMessagesOfEighteen) {
     EXPECT_EQ(q.back().data[0], 1);
 }
 
-TEST(SnapshotGridCells, NeighbourCellsHoldEverythingInRange) {
-    // Direct check of the superset rule on random pairs around cell borders.
+TEST(SnapshotGridCells, FindsExactlyWhatIsInRangeAcrossCellBorders) {
+    // Pairs a little inside and outside the range, around cell borders,
+    // compared with the range test on every candidate.
     std::mt19937 rng(99);
-    std::uniform_real_distribution<float> pos(-2000.0f, 2000.0f);
+    std::uniform_real_distribution<float> pos(-6000.0f, 6000.0f);
     std::uniform_real_distribution<float> off(-560.0f, 560.0f);
     const float limit = squaredRangeLimit(550.0f);
     std::vector<SnapshotCandidate> cands;
@@ -199,17 +200,32 @@ TEST(SnapshotGridCells, NeighbourCellsHoldEverythingInRange) {
     }
     SnapshotGrid grid;
     grid.build(cands);
-    std::vector<uint32_t> near;
-    size_t checked = 0;
-    for (size_t i = 0; i < at.size(); ++i) {
-        grid.near(at[i], near);
-        ASSERT_TRUE(std::is_sorted(near.begin(), near.end()));
-        if (squaredDistance(cands[i].position, at[i]) <= limit) {
-            ++checked;
-            EXPECT_TRUE(std::binary_search(near.begin(), near.end(), static_cast<uint32_t>(i))) << i;
-        }
+    std::vector<uint32_t> found;
+    size_t pairs = 0;
+    for (const Vec3& a : at) {
+        ASSERT_TRUE(grid.inRange(a, limit, cands, found));
+        std::vector<uint32_t> want;
+        for (uint32_t i = 0; i < cands.size(); ++i)
+            if (squaredDistance(cands[i].position, a) <= limit) want.push_back(i);
+        ASSERT_EQ(found, want);
+        pairs += want.size();
     }
-    EXPECT_GT(checked, 500u);
+    EXPECT_GT(pairs, 1000u);
+}
+
+TEST(SnapshotGridCells, CrowdAroundTheRecipientMeansWalkEverything) {
+    std::vector<SnapshotCandidate> cands(10, SnapshotCandidate{Vec3{1, 1, 1}, 0, 0, 0});
+    cands.push_back(SnapshotCandidate{Vec3{5000, 5000, 0}, 0, 0, 0});
+    SnapshotGrid grid;
+    grid.build(cands);
+    std::vector<uint32_t> found{42};
+    EXPECT_FALSE(grid.inRange(Vec3{0, 0, 0}, 100.0f, cands, found));
+    EXPECT_EQ(found, std::vector<uint32_t>{42});
+    EXPECT_TRUE(grid.inRange(Vec3{5000, 5001, 0}, 100.0f, cands, found));
+    EXPECT_EQ(found, std::vector<uint32_t>{10});
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_TRUE(grid.inRange(Vec3{nan, 0, 0}, 100.0f, cands, found));
+    EXPECT_TRUE(found.empty());
 }
 
 }  // namespace
