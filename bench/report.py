@@ -1,5 +1,10 @@
 """Turns the figures that bench/run gathered into one table per scenario and,
-optionally, one JSON file: report.py WORKDIR TICKRATE CLIENT_MB JSON_PATH SCENARIO..."""
+optionally, one JSON file:
+
+    report.py WORKDIR TICKRATE CLIENT_MB JSON_PATH CHECK SCENARIO...
+
+With CHECK 1 the exit status is 1 unless every bot got in and every steady
+scenario saw states relayed at about the tick rate."""
 import json
 import math
 import os
@@ -34,8 +39,10 @@ def join_floor_ms(folder, tickrate, bots, join_window):
 
 
 def main():
-    work, tickrate, client_mb, json_path = sys.argv[1], float(sys.argv[2]), sys.argv[3], sys.argv[4]
-    scenarios = sys.argv[5:]
+    work, tickrate, json_path = sys.argv[1], float(sys.argv[2]), sys.argv[4]
+    check = sys.argv[5] == "1"
+    scenarios = sys.argv[6:]
+    failures = []
     everything = {}
     for name in scenarios:
         folder = os.path.join(work, name)
@@ -53,8 +60,15 @@ def main():
         entries = srv.get("player_entries_per_s", 0) + srv.get("vehicle_entries_per_s", 0)
         if entries > 0 and srv.get("server_cpu_share", -1) >= 0:
             row["server_cpu_us_per_entry"] = round(srv["server_cpu_share"] * 1e6 / entries, 3)
+        if srv.get("ready") != srv.get("bots") or not srv.get("bots"):
+            failures.append(f"{name}: {srv.get('ready')} of {srv.get('bots')} players got in")
+        if not name.startswith("join"):
+            if srv.get("latency_samples", 0) == 0 or srv.get("ticks_per_s_mean", 0) < tickrate * 0.5:
+                failures.append(f"{name}: no steady relay ({srv.get('ticks_per_s_mean')} ticks/s)")
+            if not relay.get("server_out_datagrams_per_s"):
+                failures.append(f"{name}: the baseline relay sent nothing")
         if name.startswith("join"):
-            floor, msgs = join_floor_ms(folder, tickrate, srv.get("bots", 0), 5.0)
+            floor, msgs = join_floor_ms(folder, tickrate, srv.get("bots", 0), srv.get("join_window_s", 5.0))
             row["join_floor_ms"] = round(floor, 1)
             row["join_messages_per_player"] = msgs
         everything[name] = row
@@ -63,6 +77,9 @@ def main():
         with open(json_path, "w") as f:
             json.dump(everything, f, indent=2, sort_keys=True)
             f.write("\n")
+    if check and failures:
+        print("\n".join(["", "CHECK FAILED:"] + failures))
+        sys.exit(1)
 
 
 def fmt(v, digits=1):

@@ -70,14 +70,17 @@ wait_wineserver() {
   timeout 60 "$WINESERVER" -w || echo "warning: the wineserver of $WINEPREFIX is still running" >&2
 }
 trap wait_wineserver EXIT
-# One wineserver for the whole run, kept for 30 s after its last program
-# (the default ends it at once): otherwise every server start in the e2e
-# suite would pay for a new wineserver, about three seconds each.
-timeout 60 "$WINESERVER" -w || true
-"$WINESERVER" -p30 || echo "warning: no persistent wineserver; every start will be slower" >&2
+# One wineserver for a whole suite, kept for 5 s after its last program (a
+# wineserver that a program starts ends at once): otherwise every server
+# start in the e2e suite would pay for a new wineserver, about 3 s each.
+persistent_wineserver() {
+  timeout 60 "$WINESERVER" -w || true
+  "$WINESERVER" -p5 || echo "warning: no persistent wineserver; every start will be slower" >&2
+}
 
 status=0
 echo "== Unit tests under Wine"
+persistent_wineserver
 # The tests use relative paths for their scratch files: keep them in the
 # build folder, like ctest does for the Linux build.
 if (cd "$BUILD/tests" && timeout 900 "$WINE" ./vyr-unit-tests.exe); then
@@ -107,6 +110,7 @@ if [ "$E2E" = 1 ]; then
     # The harness copies the last word (the .exe) into each test's folder
     # and starts it with the words before it.
     export VYR_SERVER_CMD="$WINE $BUILD/vyr-server.exe"
+    persistent_wineserver
     if timeout 1800 "$LINUX_BUILD/tests/vyr-e2e-tests"; then
       e2e="passed"
     else

@@ -846,13 +846,13 @@ int main(int argc, char** argv) {
         " \"server_out_datagrams_per_s\": %.1f, \"server_out_bytes_per_s\": %.1f,\n"
         " \"player_entries_per_s\": %.1f, \"vehicle_entries_per_s\": %.1f,\n"
         " \"server_cpu_s\": %.3f, \"server_cpu_share\": %.4f, \"bot_cpu_s\": %.3f, \"bot_cpu_share\": %.4f,\n"
-        " \"join_last_ms\": %.1f, \"join_mean_ms\": %.1f, \"joined\": %d}\n",
+        " \"join_last_ms\": %.1f, \"join_mean_ms\": %.1f, \"joined\": %d, \"join_window_s\": %.3f}\n",
         opt.bots, sh.readyCount.load(), sh.deniedCount.load(), allReady ? "true" : "false", windowS, meanTick,
         minTick, p1Tick, silent, lat.quantile(0.5), lat.quantile(0.99), lat.maxMs,
         static_cast<unsigned long long>(lat.count), perS(c.datagramsOut), perS(c.bytesOut), perS(c.datagramsIn),
         perS(c.bytesIn), perS(c.snapshotEntries), perS(c.vehicleEntries), serverCpu,
         windowS > 0 && serverCpu >= 0 ? serverCpu / windowS : -1.0, selfCpu,
-        windowS > 0 ? selfCpu / windowS : -1.0, lastJoin, joined ? sumJoin / joined : 0.0, joined);
+        windowS > 0 ? selfCpu / windowS : -1.0, lastJoin, joined ? sumJoin / joined : 0.0, joined, opt.joinWindow);
     if (opt.jsonPath.empty()) {
         std::fputs(out, stdout);
     } else {
