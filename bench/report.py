@@ -65,8 +65,10 @@ def main():
         if not name.startswith("join"):
             if srv.get("latency_samples", 0) == 0 or srv.get("ticks_per_s_mean", 0) < tickrate * 0.5:
                 failures.append(f"{name}: no steady relay ({srv.get('ticks_per_s_mean')} ticks/s)")
-            if not relay.get("server_out_datagrams_per_s"):
-                failures.append(f"{name}: the baseline relay sent nothing")
+            sent = srv.get("server_out_datagrams_per_s", 0)
+            mirrored = relay.get("server_out_datagrams_per_s", 0)
+            if not sent or abs(mirrored - sent) > 0.2 * sent:
+                failures.append(f"{name}: the baseline relay sent {mirrored} datagrams/s, the server {sent}")
         if name.startswith("join"):
             floor, msgs = join_floor_ms(folder, tickrate, srv.get("bots", 0), srv.get("join_window_s", 5.0))
             row["join_floor_ms"] = round(floor, 1)
@@ -115,6 +117,8 @@ def print_table(name, r):
             ("snapshot entries/s (players + vehicles)",
              f"{fmt(r.get('player_entries_per_s'), 0)} + {fmt(r.get('vehicle_entries_per_s'), 0)}"),
             ("server CPU (share of one core)", fmt(r.get("server_cpu_share"), 3)),
+            ("baseline relay datagrams/s / bytes/s out",
+             f"{fmt(r.get('baseline_out_datagrams_per_s'), 0)} / {fmt(r.get('baseline_out_bytes_per_s'), 0)}"),
             ("baseline relay CPU (share of one core)", fmt(r.get("baseline_cpu_share"), 3)),
             ("server CPU / baseline", fmt(r.get("cpu_vs_baseline"), 2)),
             ("server CPU per snapshot entry (us)", fmt(r.get("server_cpu_us_per_entry"), 3)),

@@ -78,9 +78,12 @@ int main(int argc, char** argv) {
     {
         std::ifstream in(profilePath);
         std::string ip;
-        Share s;
-        while (in >> ip >> s.perTick >> s.bytes) {
+        double perTick = 0.0, meanBytes = 0.0;
+        while (in >> ip >> perTick >> meanBytes) {
             in_addr a;
+            Share s;
+            s.perTick = perTick;
+            s.bytes = static_cast<size_t>(std::lround(meanBytes));
             if (inet_pton(AF_INET, ip.c_str(), &a) == 1) shares[ntohl(a.s_addr)] = s;
         }
     }
