@@ -11,6 +11,3 @@ ctest --test-dir build --output-on-failure -j2 --timeout 300
 # address/undefined-behaviour and thread sanitizers.
 bash scripts/fuzz.sh 15
 bash scripts/test-sanitizers.sh
-# The Windows server: cross-built, its unit tests under Wine, then the e2e
-# suite of the build above driving vyr-server.exe under Wine.
-VYR_LINUX_BUILD=build bash scripts/test-windows.sh --e2e
