@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The test suites under the sanitizers, each build in its own folder:
-#  1. build-asan: every unit and end-to-end test (the soak excepted) with
+#  1. build-asan: every unit and end-to-end test (the soak and the benchmark
+#     smoke test excepted: its tools are not built here, and timings under
+#     the sanitizers measure nothing) with
 #     AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer; any
 #     report fails the test that caused it (the server under test is built the
 #     same way, so its reports fail the e2e test through its exit status).
@@ -26,7 +28,7 @@ for part in "${parts[@]}"; do
       cmake --build build-asan --target vyr-server vyr-query vyr-unit-tests vyr-e2e-tests
       ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1" \
       UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-        ctest --test-dir build-asan --output-on-failure -j2 --timeout 300 -LE soak
+        ctest --test-dir build-asan --output-on-failure -j2 --timeout 300 -LE 'soak|bench'
       ;;
     tsan)
       flags="-fsanitize=thread -fno-omit-frame-pointer"
