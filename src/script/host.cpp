@@ -158,6 +158,19 @@ bool runEntry(EntryCall& call, const char* label) {
     return scriptCall(label, 1, call.nresults);
 }
 
+// An entry whose results nobody reads; the stack is left as it was found.
+void runNotification(const char* entry, const char* label, int (*pushFixed)(lua_State*, const void*),
+                     const void* fixed) {
+    if (!L) return;
+    const int top = lua_gettop(L);
+    EntryCall call;
+    call.entry = entry;
+    call.pushFixed = pushFixed;
+    call.fixed = fixed;
+    runEntry(call, label);
+    lua_settop(L, top);
+}
+
 }  // namespace
 
 bool scriptCall(const char* label, int nargs, int nresults) {
@@ -199,35 +212,14 @@ void scriptShutdown() {
 }
 
 void scriptStartResource(const Resource& res) {
-    if (!L) return;
-    const int top = lua_gettop(L);
-    EntryCall call;
-    call.entry = "__startResource";
-    call.pushFixed = pushResourceArgs;
-    call.fixed = &res;
-    runEntry(call, "start resource");
-    lua_settop(L, top);
+    runNotification("__startResource", "start resource", pushResourceArgs, &res);
 }
 
 void scriptStopResource(const std::string& name) {
-    if (!L) return;
-    const int top = lua_gettop(L);
-    EntryCall call;
-    call.entry = "__stopResource";
-    call.pushFixed = pushOneString;
-    call.fixed = &name;
-    runEntry(call, "stop resource");
-    lua_settop(L, top);
+    runNotification("__stopResource", "stop resource", pushOneString, &name);
 }
 
-void scriptTick() {
-    if (!L) return;
-    const int top = lua_gettop(L);
-    EntryCall call;
-    call.entry = "__tick";
-    runEntry(call, "tick");
-    lua_settop(L, top);
-}
+void scriptTick() { runNotification("__tick", "tick", nullptr, nullptr); }
 
 bool scriptEvent(const std::string& name, int source, int (*pushArgs)(lua_State*, void*),
                  void* user) {

@@ -17,6 +17,7 @@
 #include "script/host.h"
 #include "server/server.h"
 #include "util/log.h"
+#include "server_folder_fixture.h"
 #include "util_test_support.h"
 
 namespace fs = std::filesystem;
@@ -32,41 +33,9 @@ using Strings = std::vector<std::string>;
 int pipe(int fds[2]) { return _pipe(fds, 4096, _O_BINARY); }
 #endif
 
-class ConsoleFixture : public ::testing::Test {
+class ConsoleFixture : public vyr::testing::ServerFolderFixture {
 protected:
-    void SetUp() override {
-        root_ = vyr::testing::makeTempDir("vyr-console");
-        ASSERT_FALSE(root_.empty());
-        oldCwd_ = fs::current_path();
-        fs::current_path(root_);
-        logPath_ = (root_ / "test.log").string();
-        logOpen(logPath_, false);
-        server_ = std::make_unique<Server>();
-        ASSERT_TRUE(scriptInit(server_.get()));
-    }
-    void TearDown() override {
-        server_.reset();
-        scriptShutdown();
-        logOpen("", false);
-        fs::current_path(oldCwd_);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-
-    // Lines logged since the previous call, without time stamps.
-    Strings newLines() {
-        std::ifstream f(logPath_, std::ios::binary);
-        Strings all;
-        std::string line;
-        while (std::getline(f, line)) {
-            vyr::testing::dropLogCr(line);
-            size_t cut = line.find("] ");
-            all.push_back(cut == std::string::npos ? line : line.substr(cut + 2));
-        }
-        Strings fresh(all.begin() + static_cast<long>(std::min(seen_, all.size())), all.end());
-        seen_ = all.size();
-        return fresh;
-    }
+    ConsoleFixture() : ServerFolderFixture("vyr-console") {}
 
     Strings run(const std::string& line) {
         newLines();
@@ -75,31 +44,8 @@ protected:
     }
 
     Player& addPlayer(uint16_t id, const std::string& name, uint32_t ip, uint16_t port, bool joined) {
-        auto p = std::make_unique<Player>();
-        p->id = id;
-        p->name = name;
-        p->joined = joined;
-        NetAddress addr;
-        addr.ip = ip;
-        addr.port = port;
-        p->conn.reset(addr, 5000u + id, 0.0);
-        Player& ref = *p;
-        server_->playerByAddr[addressKey(addr)] = id;
-        server_->players[id] = std::move(p);
-        return ref;
+        return ServerFolderFixture::addPlayer(id, name, ip, port, 5000u + id, joined);
     }
-
-    static void put(const std::string& path, const std::string& content) {
-        fs::path p(path);
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << content;
-    }
-
-    fs::path root_;
-    fs::path oldCwd_;
-    std::string logPath_;
-    size_t seen_ = 0;
-    std::unique_ptr<Server> server_;
 };
 
 std::string unknown(const std::string& name) {

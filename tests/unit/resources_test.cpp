@@ -17,6 +17,7 @@
 #include "server/server.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "server_folder_fixture.h"
 #include "util_test_support.h"
 
 namespace fs = std::filesystem;
@@ -24,75 +25,14 @@ using namespace vyr;
 
 namespace {
 
-// A fresh folder as the working directory, with the log going to a file in it.
-class ResourceFixture : public ::testing::Test {
+class ResourceFixture : public vyr::testing::ServerFolderFixture {
 protected:
-    void SetUp() override {
-        root_ = vyr::testing::makeTempDir("vyr-res");
-        ASSERT_FALSE(root_.empty());
-        oldCwd_ = fs::current_path();
-        fs::current_path(root_);
-        logPath_ = (root_ / "test.log").string();
-        logOpen(logPath_, false);
-        server_ = std::make_unique<Server>();
-        ASSERT_TRUE(scriptInit(server_.get()));
-    }
-    void TearDown() override {
-        server_.reset();
-        scriptShutdown();
-        logOpen("", false);
-        fs::current_path(oldCwd_);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-
-    static void put(const std::string& path, const std::string& content) {
-        fs::path p(path);
-        if (p.has_parent_path()) fs::create_directories(p.parent_path());
-        std::ofstream f(p, std::ios::binary | std::ios::trunc);
-        f.write(content.data(), static_cast<std::streamsize>(content.size()));
-    }
-
-    // Log lines without their time stamps.
-    std::vector<std::string> logLines() const {
-        std::ifstream f(logPath_, std::ios::binary);
-        std::vector<std::string> out;
-        std::string line;
-        while (std::getline(f, line)) {
-            vyr::testing::dropLogCr(line);
-            size_t cut = line.find("] ");
-            out.push_back(cut == std::string::npos ? line : line.substr(cut + 2));
-        }
-        return out;
-    }
-    // Lines logged since the previous call.
-    std::vector<std::string> newLines() {
-        std::vector<std::string> all = logLines();
-        std::vector<std::string> fresh(all.begin() + static_cast<long>(std::min(seen_, all.size())),
-                                       all.end());
-        seen_ = all.size();
-        return fresh;
-    }
+    ResourceFixture() : ServerFolderFixture("vyr-res") {}
 
     Player& addPlayer(uint16_t id) {
-        auto p = std::make_unique<Player>();
-        p->id = id;
-        p->name = "p" + std::to_string(id);
-        NetAddress addr;
-        addr.ip = 0x7F000001;
-        addr.port = static_cast<uint16_t>(40000 + id);
-        p->conn.reset(addr, 1000u + id, 0.0);
-        Player& ref = *p;
-        server_->playerByAddr[addressKey(addr)] = id;
-        server_->players[id] = std::move(p);
-        return ref;
+        return ServerFolderFixture::addPlayer(id, "p" + std::to_string(id), 0x7F000001,
+                                              static_cast<uint16_t>(40000 + id), 1000u + id, false);
     }
-
-    fs::path root_;
-    fs::path oldCwd_;
-    std::string logPath_;
-    size_t seen_ = 0;
-    std::unique_ptr<Server> server_;
 };
 
 std::vector<std::string> paths(const std::vector<ResourceFile>& files) {
