@@ -48,7 +48,7 @@ for t in "${targets[@]}"; do
   if (cd "$build" && "$build/tests/fuzz/vyr-fuzz-$t" -max_total_time="$seconds" -timeout=25 \
         -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 -artifact_prefix="$crashes/" \
         "$corpus" "$root/tests/fuzz/corpus/$t" >"$build/fuzz-$t.log" 2>&1); then
-    grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)|^#[0-9]+ +DONE' "$build/fuzz-$t.log" || true
+    grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)|^#[0-9]+[[:space:]]+DONE' "$build/fuzz-$t.log" || true
   else
     echo "!! $t failed; the end of its output:"
     tail -n 60 "$build/fuzz-$t.log"
