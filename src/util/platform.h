@@ -15,6 +15,12 @@ bool readConsoleLine(std::string& line);
 // Tells a pending console-close handler (Windows) that the program has
 // finished its stop and may be ended. Nothing elsewhere.
 void notifyStopped();
+#ifdef _WIN32
+// What Windows calls on a console event (Ctrl+C, Ctrl+Break, the console
+// window closed, log-off, shutdown), reachable so tests can raise the events
+// that no program can send itself.
+bool consoleEvent(unsigned long event);
+#endif
 // Local calendar time of `t`; false when the platform cannot convert it.
 // Thread-safe.
 bool localTime(std::time_t t, std::tm& out);

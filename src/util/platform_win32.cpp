@@ -89,6 +89,8 @@ bool readConsoleLine(std::string& line) {
     return true;
 }
 
+bool consoleEvent(unsigned long event) { return consoleEventHandler(event) != FALSE; }
+
 void notifyStopped() {
     if (g_stoppedEvent) SetEvent(g_stoppedEvent);
 }
