@@ -1,10 +1,4 @@
 // UdpSocket and name resolution on Windows (Winsock 2.2).
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mstcpip.h>
