@@ -24,20 +24,6 @@ sockaddr_in toSockaddr(const NetAddress& a) {
 
 }  // namespace
 
-void UdpSocket::queueSendTo(const NetAddress& to, const void* data, size_t len) {
-    if (len > kMaxBatchDatagram) {
-        flushSends();  // keeps the order of what was queued before
-        sendTo(to, data, len);
-        return;
-    }
-    if (sendBytes_.size() != kBatch * kMaxBatchDatagram) sendBytes_.resize(kBatch * kMaxBatchDatagram);
-    const size_t slot = sendLens_.size();
-    std::memcpy(sendBytes_.data() + slot * kMaxBatchDatagram, data, len);
-    sendTargets_.push_back(to);
-    sendLens_.push_back(len);
-    if (sendLens_.size() == kBatch) flushSends();
-}
-
 void UdpSocket::flushSends() {
     const size_t count = sendLens_.size();
     if (count == 0) return;

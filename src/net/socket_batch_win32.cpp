@@ -2,25 +2,9 @@
 // is used, each datagram goes through sendTo or recvFrom on its own. Sends
 // are still held until the flush, so that what leaves when, relative to
 // direct sendTo calls, is the same as on the systems that batch.
-#include <cstring>
-
 #include "net/socket.h"
 
 namespace vyr {
-
-void UdpSocket::queueSendTo(const NetAddress& to, const void* data, size_t len) {
-    if (len > kMaxBatchDatagram) {
-        flushSends();  // keeps the order of what was queued before
-        sendTo(to, data, len);
-        return;
-    }
-    if (sendBytes_.size() != kBatch * kMaxBatchDatagram) sendBytes_.resize(kBatch * kMaxBatchDatagram);
-    const size_t slot = sendLens_.size();
-    std::memcpy(sendBytes_.data() + slot * kMaxBatchDatagram, data, len);
-    sendTargets_.push_back(to);
-    sendLens_.push_back(len);
-    if (sendLens_.size() == kBatch) flushSends();
-}
 
 void UdpSocket::flushSends() {
     // A failed datagram is lost, as with sendTo, and the rest still go.
