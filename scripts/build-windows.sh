@@ -8,22 +8,13 @@
 # extra arguments go to the configure step (e.g. -DVYR_WERROR=ON).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 ROOT=$(pwd)
 BUILD=${VYR_WIN_BUILD:-$ROOT/build-win}
 mkdir -p "$BUILD"
 BUILD=$(cd "$BUILD" && pwd)
 
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
-need=()
-for p in g++-mingw-w64-x86-64 cmake ninja-build googletest; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  echo "Installing: ${need[*]}"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}"
-fi
+ensure_packages g++-mingw-w64-x86-64 cmake ninja-build googletest
 
 bash scripts/lua-windows.sh "$BUILD/lua"
 

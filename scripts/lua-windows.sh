@@ -10,6 +10,7 @@
 # library does nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 ROOT=$(pwd)
 OUT=${1:-$ROOT/build-win/lua}
 mkdir -p "$OUT"
@@ -22,18 +23,7 @@ if [ -f "$OUT/lib/liblua.a" ] && [ -f "$OUT/include/lua.hpp" ]; then
   exit 0
 fi
 
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
-
-need=()
-for p in g++-mingw-w64-x86-64 dpkg-dev; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  echo "Installing: ${need[*]}"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}"
-fi
+ensure_packages g++-mingw-w64-x86-64 dpkg-dev
 
 # apt-get source needs deb-src entries. When the system has none, add our own
 # file that mirrors the binary entries (deb822 or one-line form), and nothing
@@ -57,13 +47,13 @@ if ! ls "$OUT/src"/lua5.4_*.dsc >/dev/null 2>&1; then
       # components and key, with Types switched to deb-src.
       awk 'BEGIN { RS=""; ORS="\n\n" }
            /URIs:[^\n]*debian/ { gsub(/Types:[^\n]*/, "Types: deb-src"); print }' \
-        /etc/apt/sources.list.d/debian.sources | $SUDO tee "$SRC_SOURCES" >/dev/null
+        /etc/apt/sources.list.d/debian.sources | as_root tee "$SRC_SOURCES" >/dev/null
     fi
     if [ -f /etc/apt/sources.list ]; then
       sed -nE 's/^[[:space:]]*deb([[:space:]]+\[[^]]*\])?[[:space:]]+(.*debian.*)$/deb-src\1 \2/p' \
-        /etc/apt/sources.list | $SUDO tee "$SRC_LIST" >/dev/null
+        /etc/apt/sources.list | as_root tee "$SRC_LIST" >/dev/null
     fi
-    $SUDO apt-get update -qq
+    as_root apt-get update -qq
   fi
   fetch_source "$OUT/src"
 fi

@@ -13,6 +13,7 @@
 # suite that ran passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 ROOT=$(pwd)
 BUILD=${VYR_WIN_BUILD:-$ROOT/build-win}
 
@@ -24,13 +25,7 @@ for arg in "$@"; do
   esac
 done
 
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
-if ! dpkg-query -W -f='${Status}' wine64 2>/dev/null | grep -q "install ok installed"; then
-  echo "Installing: wine64"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq wine64
-fi
+ensure_packages wine64
 WINE=/usr/lib/wine/wine64
 WINESERVER=/usr/lib/wine/wineserver
 [ -x "$WINE" ] || WINE=$(command -v wine64)
