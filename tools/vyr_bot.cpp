@@ -18,6 +18,7 @@
 // Output: one JSON object on stdout (or --json FILE). Every wait is bounded by
 // --timeout.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -52,10 +53,31 @@ double wallMs() {
     return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
+// CPU time of process `pid` (0: this one), all its threads, in seconds.
+// The scheduler's per-thread run time (/proc/PID/task/*/schedstat, in ns)
+// is read where the kernel keeps it, so that the few milliseconds of an idle
+// server are measurable; otherwise utime + stime from /proc/PID/stat, in
+// clock ticks of usually 10 ms.
 double processCpuSeconds(int pid) {
+    const std::string base = pid > 0 ? "/proc/" + std::to_string(pid) : std::string("/proc/self");
+    if (DIR* dir = opendir((base + "/task").c_str())) {
+        double sum = 0.0;
+        bool any = false;
+        while (const dirent* e = readdir(dir)) {
+            if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+            std::ifstream in(base + "/task/" + e->d_name + "/schedstat");
+            unsigned long long ns = 0;
+            if (in >> ns) {
+                sum += static_cast<double>(ns) / 1e9;
+                any = true;
+            }
+        }
+        closedir(dir);
+        if (any) return sum;
+    }
     // utime and stime are fields 14 and 15; the command name may hold blanks,
     // so counting starts after its closing parenthesis.
-    std::ifstream in(pid > 0 ? "/proc/" + std::to_string(pid) + "/stat" : "/proc/self/stat");
+    std::ifstream in(base + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const size_t close = text.rfind(')');
     if (close == std::string::npos) return -1.0;
@@ -771,8 +793,28 @@ int main(int argc, char** argv) {
     // join window is plenty.
     const double joinGiveUp =
         opt.joinOnly ? deadline : std::min(deadline, sh.startMs + (opt.joinWindow + 60.0) * 1000.0);
-    while (wallMs() < joinGiveUp && sh.readyCount.load() + sh.deniedCount.load() < opt.bots) usleep(2000);
+    // Meanwhile the server's CPU is sampled once a second: the join is a
+    // burst whose busiest second says more than its mean.
+    const double joinCpu0 = opt.serverPid > 0 ? processCpuSeconds(opt.serverPid) : -1.0;
+    double sampleMs = wallMs(), sampleCpu = joinCpu0, busiestShare = -1.0;
+    while (wallMs() < joinGiveUp && sh.readyCount.load() + sh.deniedCount.load() < opt.bots) {
+        usleep(2000);
+        const double t = wallMs();
+        if (joinCpu0 >= 0 && t - sampleMs >= 1000.0) {
+            const double cpu = processCpuSeconds(opt.serverPid);
+            busiestShare = std::max(busiestShare, (cpu - sampleCpu) / ((t - sampleMs) / 1000.0));
+            sampleMs = t;
+            sampleCpu = cpu;
+        }
+    }
     const double allReadyMs = wallMs();
+    double joinCpuShare = -1.0;
+    if (joinCpu0 >= 0 && allReadyMs > sh.startMs) {
+        const double cpu = processCpuSeconds(opt.serverPid);
+        joinCpuShare = (cpu - joinCpu0) / ((allReadyMs - sh.startMs) / 1000.0);
+        // A join shorter than a second has only the one sample.
+        if (busiestShare < 0) busiestShare = joinCpuShare;
+    }
     const bool allReady = sh.readyCount.load() == opt.bots;
 
     double windowStart = allReadyMs, windowEnd = allReadyMs;
@@ -799,6 +841,7 @@ int main(int argc, char** argv) {
     Histogram lat;
     Counters c;
     std::vector<double> tickRates;
+    std::vector<double> joinTimes;  // per bot: connect to empty ResourceStart, ms
     double lastJoin = 0.0, sumJoin = 0.0;
     int joined = 0, silent = 0;
     const double windowS = (windowEnd - windowStart) / 1000.0;
@@ -812,6 +855,7 @@ int main(int argc, char** argv) {
                 ++joined;
                 lastJoin = std::max(lastJoin, b.joinDoneMs - sh.startMs);
                 sumJoin += b.joinDoneMs - b.joinStartMs;
+                joinTimes.push_back(b.joinDoneMs - b.joinStartMs);
             }
             if (windowS > 0) {
                 if (b.ticksInWindow == 0) ++silent;
@@ -829,6 +873,9 @@ int main(int argc, char** argv) {
         }
     }
     std::sort(tickRates.begin(), tickRates.end());
+    std::sort(joinTimes.begin(), joinTimes.end());
+    const double joinP50 = joinTimes.empty() ? 0.0 : joinTimes[(joinTimes.size() - 1) / 2];
+    const double joinMax = joinTimes.empty() ? 0.0 : joinTimes.back();
     double meanTick = 0.0;
     for (double t : tickRates) meanTick += t;
     if (!tickRates.empty()) meanTick /= static_cast<double>(tickRates.size());
@@ -846,13 +893,16 @@ int main(int argc, char** argv) {
         " \"server_out_datagrams_per_s\": %.1f, \"server_out_bytes_per_s\": %.1f,\n"
         " \"player_entries_per_s\": %.1f, \"vehicle_entries_per_s\": %.1f,\n"
         " \"server_cpu_s\": %.3f, \"server_cpu_share\": %.4f, \"bot_cpu_s\": %.3f, \"bot_cpu_share\": %.4f,\n"
-        " \"join_last_ms\": %.1f, \"join_mean_ms\": %.1f, \"joined\": %d, \"join_window_s\": %.3f}\n",
+        " \"join_last_ms\": %.1f, \"join_mean_ms\": %.1f, \"join_p50_ms\": %.1f, \"join_max_ms\": %.1f,\n"
+        " \"joined\": %d, \"join_window_s\": %.3f,\n"
+        " \"join_server_cpu_share\": %.4f, \"join_server_cpu_busiest_share\": %.4f}\n",
         opt.bots, sh.readyCount.load(), sh.deniedCount.load(), allReady ? "true" : "false", windowS, meanTick,
         minTick, p1Tick, silent, lat.quantile(0.5), lat.quantile(0.99), lat.maxMs,
         static_cast<unsigned long long>(lat.count), perS(c.datagramsOut), perS(c.bytesOut), perS(c.datagramsIn),
         perS(c.bytesIn), perS(c.snapshotEntries), perS(c.vehicleEntries), serverCpu,
         windowS > 0 && serverCpu >= 0 ? serverCpu / windowS : -1.0, selfCpu,
-        windowS > 0 ? selfCpu / windowS : -1.0, lastJoin, joined ? sumJoin / joined : 0.0, joined, opt.joinWindow);
+        windowS > 0 ? selfCpu / windowS : -1.0, lastJoin, joined ? sumJoin / joined : 0.0, joinP50, joinMax, joined,
+        opt.joinWindow, joinCpuShare, busiestShare);
     if (opt.jsonPath.empty()) {
         std::fputs(out, stdout);
     } else {

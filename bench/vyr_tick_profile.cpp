@@ -1,0 +1,229 @@
+// vyr-bench-ticks: the server's cost per tick in a repeatable form, for
+// instruction counts under callgrind, where the machine's load does not blur
+// the figures the way it blurs CPU time.
+//
+//   vyr-bench-ticks [--players N] [--drivers N] [--area UNITS] [--tickrate HZ]
+//                   [--ticks N] [--warmup N] [--passes N]
+//
+// One Server in this process with a hand-stepped clock, the city of
+// bench/run in miniature: N players admitted from their own loopback
+// addresses (ports nobody listens on), the first --drivers of them driving
+// a vehicle each, all spread over a square of side --area. Every tick each
+// player reports one state, acknowledging everything it was sent, and the
+// tick interval is cut into --passes passes of the main loop with the
+// reports spread over them (default: one pass per 2 ms, the loop's old
+// rhythm). After --warmup ticks, --ticks ticks run inside measuredTicks(),
+// so that
+//
+//   valgrind --tool=callgrind --toggle-collect='*measuredTicks*' \
+//       build/bench/vyr-bench-ticks --players 1000
+//
+// counts exactly those; divide by --ticks for instructions per tick. What the
+// server sends goes through its real socket to nobody; system calls count
+// as calls, their kernel work is not in the figures.
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "net/bytes.h"
+#include "net/protocol.h"
+#include "script/host.h"
+#include "server/server.h"
+#include "util/log.h"
+
+namespace {
+
+using namespace vyr;
+
+constexpr double kPi = 3.14159265358979323846;
+
+struct Options {
+    int players = 1000;
+    int drivers = 100;
+    double area = 8000.0;
+    int tickrate = 20;
+    int ticks = 100;
+    int warmup = 20;
+    int passes = 0;  // per tick; 0: one per 2 ms
+};
+
+struct Bot {
+    NetAddress address;
+    uint32_t token = 0;
+    uint16_t id = 0;
+    uint16_t vehicleId = 0;
+    uint16_t packetSeq = 0;
+    double x = 0.0, y = 0.0, heading = 0.0;
+};
+
+// A fixed sequence, so every run builds the same city.
+uint32_t g_seed = 12345;
+double nextRandom() {
+    g_seed = g_seed * 1103515245u + 12345u;
+    return static_cast<double>((g_seed >> 8) & 0xFFFFFF) / 16777216.0;
+}
+
+std::vector<uint8_t> connectPacket(const Bot& b, int index) {
+    ByteWriter w;
+    writePacketHeader(w, PacketKind::Connect);
+    w.u16(kProtocolVersion);
+    w.u32(b.token);
+    w.str("bot" + std::to_string(index));
+    return w.buf;
+}
+
+// One Data packet of one record, acknowledging all the server queued so far
+// (a client on a fast line).
+std::vector<uint8_t> dataPacket(Server& server, Bot& b, uint8_t msgId, bool reliable, uint16_t seq,
+                                const ByteWriter& payload) {
+    const Player* p = server.player(b.id);
+    ByteWriter w;
+    writePacketHeader(w, PacketKind::Data);
+    w.u32(b.token);
+    w.u16(b.packetSeq++);
+    w.u16(p ? static_cast<uint16_t>(p->conn.nextSendSeq - 1) : 0);
+    w.u8(msgId);
+    w.u8(reliable ? 1 : 0);
+    if (reliable) w.u16(seq);
+    w.u16(static_cast<uint16_t>(payload.size()));
+    w.raw(payload.data(), payload.size());
+    return w.buf;
+}
+
+std::vector<uint8_t> statePacket(Server& server, Bot& b, double dt, double half) {
+    // Walk (or drive) straight on, turning back at the edge of the square.
+    const double speed = b.vehicleId ? 15.0 : 1.5;
+    b.x += std::cos(b.heading) * speed * dt;
+    b.y += std::sin(b.heading) * speed * dt;
+    if (std::fabs(b.x) > half || std::fabs(b.y) > half) b.heading += kPi;
+    PlayerState st;
+    st.position = Vec3{static_cast<float>(b.x), static_cast<float>(b.y), 30.0f};
+    st.heading = static_cast<float>(b.heading);
+    ByteWriter w;
+    if (b.vehicleId) {
+        st.vehicleId = b.vehicleId;
+        st.seat = -1;
+        st.write(w);
+        w.u16(b.vehicleId);
+        VehicleState vs;
+        vs.position = st.position;
+        vs.rotation = Vec3{0.0f, 0.0f, st.heading};
+        vs.write(w, 0);
+    } else {
+        st.write(w);
+    }
+    return dataPacket(server, b, MsgId::PlayerStateUpdate, false, 0, w);
+}
+
+void feed(Server& server, const std::vector<uint8_t>& bytes, const Bot& b) {
+    server.handlePacket(b.address, bytes.data(), bytes.size());
+}
+
+// Kept out of line: callgrind's --toggle-collect names it.
+__attribute__((noinline)) void measuredTicks(Server& server, std::vector<Bot>& bots, const Options& o,
+                                             double& now, int ticks) {
+    const double step = 1.0 / o.tickrate;
+    const int passes = o.passes > 0 ? o.passes : std::max(1, static_cast<int>(std::lround(step / 0.002)));
+    const double half = o.area / 2;
+    const size_t n = bots.size();
+    for (int t = 0; t < ticks; ++t) {
+        for (int pass = 0; pass < passes; ++pass) {
+            // This pass's share of the reports, in bot order.
+            const size_t from = n * static_cast<size_t>(pass) / static_cast<size_t>(passes);
+            const size_t to = n * static_cast<size_t>(pass + 1) / static_cast<size_t>(passes);
+            for (size_t i = from; i < to; ++i) feed(server, statePacket(server, bots[i], step, half), bots[i]);
+            // The tick comes due on the first pass of each interval.
+            server.runPass(now);
+            now += step / passes;
+        }
+    }
+}
+
+bool parse(int argc, char** argv, Options& o) {
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        const int v = std::atoi(argv[i + 1]);
+        if (a == "--players") o.players = v;
+        else if (a == "--drivers") o.drivers = v;
+        else if (a == "--area") o.area = std::atof(argv[i + 1]);
+        else if (a == "--tickrate") o.tickrate = v;
+        else if (a == "--ticks") o.ticks = v;
+        else if (a == "--warmup") o.warmup = v;
+        else if (a == "--passes") o.passes = v;
+        else return false;
+    }
+    return argc % 2 == 1 && o.players >= 1 && o.players <= 1000 && o.drivers >= 0 && o.drivers <= o.players &&
+           o.tickrate >= 5 && o.tickrate <= 60 && o.ticks >= 1 && o.warmup >= 0 && o.area > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!parse(argc, argv, o)) {
+        std::fprintf(stderr,
+                     "usage: vyr-bench-ticks [--players N<=1000] [--drivers N] [--area UNITS] [--tickrate HZ]\n"
+                     "                       [--ticks N] [--warmup N] [--passes N]\n");
+        return 2;
+    }
+    logOpen("", false);
+
+    double now = 1000.0;
+    Server server;
+    server.consoleEnabled = false;
+    server.clock = [&now] { return now; };
+    server.config.set("maxplayers", std::to_string(o.players));
+    server.config.set("max_per_ip", "1000");
+    server.config.set("tickrate", std::to_string(o.tickrate));
+    server.readSettings();
+    if (!server.socket.open(0) || !scriptInit(&server)) {
+        std::fprintf(stderr, "vyr-bench-ticks: no socket or no script host\n");
+        return 1;
+    }
+
+    std::vector<Bot> bots(static_cast<size_t>(o.players));
+    for (int i = 0; i < o.players; ++i) {
+        Bot& b = bots[static_cast<size_t>(i)];
+        // 127.1.x.y: every bot an address of its own, clear of 127.0.0.1.
+        b.address = NetAddress{0x7F010000u + static_cast<uint32_t>(i) + 1u, 40000};
+        b.token = 0x5A000000u ^ (static_cast<uint32_t>(i) * 2654435761u);
+        b.x = (nextRandom() - 0.5) * o.area;
+        b.y = (nextRandom() - 0.5) * o.area;
+        b.heading = nextRandom() * 2 * kPi;
+        if (i < o.drivers) {
+            b.vehicleId = server.createVehicle(1, Vec3{static_cast<float>(b.x), static_cast<float>(b.y), 30.0f},
+                                               0.0f, 0, 0, "", "bench");
+        }
+    }
+    for (int i = 0; i < o.players; ++i) {
+        Bot& b = bots[static_cast<size_t>(i)];
+        feed(server, connectPacket(b, i), b);
+        auto it = server.playerByAddr.find(addressKey(b.address));
+        if (it == server.playerByAddr.end()) {
+            std::fprintf(stderr, "vyr-bench-ticks: bot %d was not admitted\n", i);
+            return 1;
+        }
+        b.id = it->second;
+    }
+    server.startLoop(now);
+    for (Bot& b : bots) feed(server, dataPacket(server, b, MsgId::ClientReady, true, 1, ByteWriter()), b);
+
+    measuredTicks(server, bots, o, now, o.warmup);
+    const uint64_t ticks0 = server.ticksRun;
+    const auto wall0 = std::chrono::steady_clock::now();
+    measuredTicks(server, bots, o, now, o.ticks);
+    const double wallS = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    const uint64_t ran = server.ticksRun - ticks0;
+
+    size_t joined = 0;
+    for (auto& [id, p] : server.players) joined += p->joined ? 1 : 0;
+    std::printf("players %zu (joined %zu), vehicles %zu, ticks measured %llu, wall %.3f ms per tick\n",
+                server.players.size(), joined, server.vehicles.size(), static_cast<unsigned long long>(ran),
+                ran ? wallS * 1000.0 / static_cast<double>(ran) : 0.0);
+    scriptShutdown();
+    return ran == static_cast<uint64_t>(o.ticks) && joined == server.players.size() ? 0 : 1;
+}
