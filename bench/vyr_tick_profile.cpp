@@ -15,12 +15,13 @@
 // rhythm). After --warmup ticks, --ticks ticks run inside measuredTicks(),
 // so that
 //
-//   valgrind --tool=callgrind --toggle-collect='*measuredTicks*' \
-//       build/bench/vyr-bench-ticks --players 1000
+//   valgrind --tool=callgrind --toggle-collect='*measuredTicks*'
+//       build/bench/vyr-bench-ticks --players 1000   (one command line)
 //
-// counts exactly those; divide by --ticks for instructions per tick. What the
-// server sends goes through its real socket to nobody; system calls count
-// as calls, their kernel work is not in the figures.
+// counts exactly those (the reports are made before); divide by --ticks for
+// instructions per tick. What the server sends goes through its real socket
+// to nobody; system calls count as calls, their kernel work is not in the
+// figures.
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -76,16 +77,15 @@ std::vector<uint8_t> connectPacket(const Bot& b, int index) {
     return w.buf;
 }
 
-// One Data packet of one record, acknowledging all the server queued so far
-// (a client on a fast line).
-std::vector<uint8_t> dataPacket(Server& server, Bot& b, uint8_t msgId, bool reliable, uint16_t seq,
-                                const ByteWriter& payload) {
-    const Player* p = server.player(b.id);
+// One Data packet of one record; the acknowledgement is filled in when it
+// is fed (ackAt).
+constexpr size_t kAckAt = 9;
+std::vector<uint8_t> dataPacket(Bot& b, uint8_t msgId, bool reliable, uint16_t seq, const ByteWriter& payload) {
     ByteWriter w;
     writePacketHeader(w, PacketKind::Data);
     w.u32(b.token);
     w.u16(b.packetSeq++);
-    w.u16(p ? static_cast<uint16_t>(p->conn.nextSendSeq - 1) : 0);
+    w.u16(0);
     w.u8(msgId);
     w.u8(reliable ? 1 : 0);
     if (reliable) w.u16(seq);
@@ -94,7 +94,7 @@ std::vector<uint8_t> dataPacket(Server& server, Bot& b, uint8_t msgId, bool reli
     return w.buf;
 }
 
-std::vector<uint8_t> statePacket(Server& server, Bot& b, double dt, double half) {
+std::vector<uint8_t> statePacket(Bot& b, double dt, double half) {
     // Walk (or drive) straight on, turning back at the edge of the square.
     const double speed = b.vehicleId ? 15.0 : 1.5;
     b.x += std::cos(b.heading) * speed * dt;
@@ -116,26 +116,44 @@ std::vector<uint8_t> statePacket(Server& server, Bot& b, double dt, double half)
     } else {
         st.write(w);
     }
-    return dataPacket(server, b, MsgId::PlayerStateUpdate, false, 0, w);
+    return dataPacket(b, MsgId::PlayerStateUpdate, false, 0, w);
 }
 
-void feed(Server& server, const std::vector<uint8_t>& bytes, const Bot& b) {
+// Feeds one packet as a client on a fast line would send it: acknowledging
+// everything the server has queued for it so far.
+void feed(Server& server, std::vector<uint8_t>& bytes, const Bot& b) {
+    if (bytes.size() > kAckAt + 1 && bytes[2] == static_cast<uint8_t>(PacketKind::Data)) {
+        const Player* p = server.player(b.id);
+        const auto ack = static_cast<uint16_t>(p ? p->conn.nextSendSeq - 1 : 0);
+        bytes[kAckAt] = static_cast<uint8_t>(ack);
+        bytes[kAckAt + 1] = static_cast<uint8_t>(ack >> 8);
+    }
     server.handlePacket(b.address, bytes.data(), bytes.size());
+}
+
+// Every bot's state reports for `ticks` ticks, tick by tick, made before
+// the measuring starts so that the count holds the server's work only.
+std::vector<std::vector<uint8_t>> reports(std::vector<Bot>& bots, const Options& o, int ticks) {
+    std::vector<std::vector<uint8_t>> out;
+    out.reserve(bots.size() * static_cast<size_t>(ticks));
+    for (int t = 0; t < ticks; ++t)
+        for (Bot& b : bots) out.push_back(statePacket(b, 1.0 / o.tickrate, o.area / 2));
+    return out;
 }
 
 // Kept out of line: callgrind's --toggle-collect names it.
 __attribute__((noinline)) void measuredTicks(Server& server, std::vector<Bot>& bots, const Options& o,
-                                             double& now, int ticks) {
+                                             double& now, std::vector<std::vector<uint8_t>>& packets,
+                                             int ticks) {
     const double step = 1.0 / o.tickrate;
     const int passes = o.passes > 0 ? o.passes : std::max(1, static_cast<int>(std::lround(step / 0.002)));
-    const double half = o.area / 2;
     const size_t n = bots.size();
     for (int t = 0; t < ticks; ++t) {
         for (int pass = 0; pass < passes; ++pass) {
             // This pass's share of the reports, in bot order.
             const size_t from = n * static_cast<size_t>(pass) / static_cast<size_t>(passes);
             const size_t to = n * static_cast<size_t>(pass + 1) / static_cast<size_t>(passes);
-            for (size_t i = from; i < to; ++i) feed(server, statePacket(server, bots[i], step, half), bots[i]);
+            for (size_t i = from; i < to; ++i) feed(server, packets[static_cast<size_t>(t) * n + i], bots[i]);
             // The tick comes due on the first pass of each interval.
             server.runPass(now);
             now += step / passes;
@@ -201,7 +219,8 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < o.players; ++i) {
         Bot& b = bots[static_cast<size_t>(i)];
-        feed(server, connectPacket(b, i), b);
+        std::vector<uint8_t> hello = connectPacket(b, i);
+        feed(server, hello, b);
         auto it = server.playerByAddr.find(addressKey(b.address));
         if (it == server.playerByAddr.end()) {
             std::fprintf(stderr, "vyr-bench-ticks: bot %d was not admitted\n", i);
@@ -210,12 +229,17 @@ int main(int argc, char** argv) {
         b.id = it->second;
     }
     server.startLoop(now);
-    for (Bot& b : bots) feed(server, dataPacket(server, b, MsgId::ClientReady, true, 1, ByteWriter()), b);
+    for (Bot& b : bots) {
+        std::vector<uint8_t> ready = dataPacket(b, MsgId::ClientReady, true, 1, ByteWriter());
+        feed(server, ready, b);
+    }
 
-    measuredTicks(server, bots, o, now, o.warmup);
+    std::vector<std::vector<uint8_t>> warm = reports(bots, o, o.warmup);
+    measuredTicks(server, bots, o, now, warm, o.warmup);
+    std::vector<std::vector<uint8_t>> measured = reports(bots, o, o.ticks);
     const uint64_t ticks0 = server.ticksRun;
     const auto wall0 = std::chrono::steady_clock::now();
-    measuredTicks(server, bots, o, now, o.ticks);
+    measuredTicks(server, bots, o, now, measured, o.ticks);
     const double wallS = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     const uint64_t ran = server.ticksRun - ticks0;
 
