@@ -15,10 +15,6 @@
 
 namespace vyr {
 
-Server* S = nullptr;
-lua_State* L = nullptr;
-double g_start = 0.0;
-
 namespace {
 
 // Loaded with the string loader, so its chunk name is this text itself.
@@ -29,63 +25,6 @@ constexpr const char* kServerExtras = "__isServer = true; RegisterNetEvent(\"cha
 int errorToText(lua_State* state) {
     luaL_tolstring(state, 1, nullptr);
     return 1;
-}
-
-// Logs the value on top of the stack as "[lua] <label>: <text>" and pops it.
-void reportTop(const char* label) {
-    std::string text;
-    const int type = lua_type(L, -1);
-    if (type == LUA_TSTRING || type == LUA_TNUMBER) {
-        size_t len = 0;
-        const char* s = lua_tolstring(L, -1, &len);
-        text.assign(s, len);
-    } else if (lua_checkstack(L, 2)) {
-        lua_pushcfunction(L, errorToText);
-        lua_pushvalue(L, -2);
-        if (lua_pcall(L, 1, 1, 0) == LUA_OK && lua_type(L, -1) == LUA_TSTRING) {
-            size_t len = 0;
-            const char* s = lua_tolstring(L, -1, &len);
-            text.assign(s, len);
-        } else {
-            text = luaL_typename(L, -2);
-        }
-        lua_pop(L, 1);
-    } else {
-        text = luaL_typename(L, -1);
-    }
-    logf("[lua] %s: %s", label, text.c_str());
-    lua_pop(L, 1);
-}
-
-// One call of a prelude entry function. The lookup of the entry and the
-// pushing of its arguments happen inside the protected call, so that a script
-// that broke the entry, or an argument callback that raises (a replaced
-// vector3), is reported like any other failure instead of ending the process.
-struct EntryCall {
-    const char* entry = nullptr;
-    int (*pushFixed)(lua_State*, const void*) = nullptr;
-    const void* fixed = nullptr;
-    int (*pushArgs)(lua_State*, void*) = nullptr;
-    void* user = nullptr;
-    int nresults = 0;
-};
-
-// Stack on entry: the EntryCall as light userdata, then values the host
-// decoded before the call (network event arguments). Locals stay trivial:
-// a Lua error unwinds through this frame with longjmp.
-int callEntry(lua_State* state) {
-    const EntryCall* call = static_cast<const EntryCall*>(lua_touserdata(state, 1));
-    lua_remove(state, 1);
-    const int carried = lua_gettop(state);
-    luaL_checkstack(state, 8, "entry call");
-    lua_getglobal(state, call->entry);
-    lua_insert(state, 1);
-    int nargs = call->pushFixed ? call->pushFixed(state, call->fixed) : 0;
-    lua_rotate(state, 2, nargs);  // fixed arguments go before the carried ones
-    nargs += carried;
-    if (call->pushArgs) nargs += call->pushArgs(state, call->user);
-    lua_call(state, nargs, call->nresults);
-    return call->nresults;
 }
 
 void pushString(lua_State* state, const std::string& s) { lua_pushlstring(state, s.data(), s.size()); }
@@ -139,139 +78,256 @@ int pushCommandHead(lua_State* state, const void* p) {
     return 3;
 }
 
-// Pushes the trampoline and its call record; false when the stack cannot grow
-// (the caller then skips the call as if it had failed).
-bool pushEntry(EntryCall& call, const char* label) {
-    if (!lua_checkstack(L, 4)) {
-        logf("[lua] %s: %s", label, "stack overflow");
-        return false;
+// One event argument. May raise (vector3 is script code); the caller runs
+// inside the event's protected call, so that is the event's failure.
+void pushArg(lua_State* state, const ScriptArg& arg) {
+    switch (arg.kind) {
+    case ScriptArg::Kind::Nil:
+        lua_pushnil(state);
+        return;
+    case ScriptArg::Kind::Boolean:
+        lua_pushboolean(state, arg.intValue != 0 ? 1 : 0);
+        return;
+    case ScriptArg::Kind::Integer:
+        lua_pushinteger(state, static_cast<lua_Integer>(arg.intValue));
+        return;
+    case ScriptArg::Kind::Number:
+        lua_pushnumber(state, arg.numValue);
+        return;
+    case ScriptArg::Kind::Text:
+        pushString(state, arg.textValue);
+        return;
+    case ScriptArg::Kind::Vector3:
+        lua_getglobal(state, "vector3");
+        lua_pushnumber(state, arg.vecValue.x);
+        lua_pushnumber(state, arg.vecValue.y);
+        lua_pushnumber(state, arg.vecValue.z);
+        lua_call(state, 3, 1);
+        return;
     }
-    lua_pushcfunction(L, callEntry);
-    lua_pushlightuserdata(L, &call);
-    return true;
-}
-
-// Runs the call with no values carried in; the results (if any) are left on
-// the stack when it succeeds.
-bool runEntry(EntryCall& call, const char* label) {
-    if (!pushEntry(call, label)) return false;
-    return scriptCall(label, 1, call.nresults);
-}
-
-// An entry whose results nobody reads; the stack is left as it was found.
-void runNotification(const char* entry, const char* label, int (*pushFixed)(lua_State*, const void*),
-                     const void* fixed) {
-    if (!L) return;
-    const int top = lua_gettop(L);
-    EntryCall call;
-    call.entry = entry;
-    call.pushFixed = pushFixed;
-    call.fixed = fixed;
-    runEntry(call, label);
-    lua_settop(L, top);
+    lua_pushnil(state);
 }
 
 }  // namespace
 
-bool scriptCall(const char* label, int nargs, int nresults) {
-    if (lua_pcall(L, nargs, nresults, 0) == LUA_OK) return true;
-    reportTop(label);
+// One call of a prelude entry function. The lookup of the entry and the
+// pushing of its arguments happen inside the protected call, so that a script
+// that broke the entry, or an argument that raises (a replaced vector3), is
+// reported like any other failure instead of ending the process.
+struct ScriptHost::EntryCall {
+    const char* entry = nullptr;
+    int (*pushFixed)(lua_State*, const void*) = nullptr;
+    const void* fixed = nullptr;
+    const ScriptArg* args = nullptr;
+    size_t argCount = 0;
+    int nresults = 0;
+};
+
+void reportLuaError(lua_State* state, const char* label) {
+    std::string text;
+    const int type = lua_type(state, -1);
+    if (type == LUA_TSTRING || type == LUA_TNUMBER) {
+        size_t len = 0;
+        const char* s = lua_tolstring(state, -1, &len);
+        text.assign(s, len);
+    } else if (lua_checkstack(state, 2)) {
+        lua_pushcfunction(state, errorToText);
+        lua_pushvalue(state, -2);
+        // Raw here on purpose: the report of a failed call must not count as
+        // (or be budgeted like) a call of its own.
+        if (lua_pcall(state, 1, 1, 0) == LUA_OK && lua_type(state, -1) == LUA_TSTRING) {
+            size_t len = 0;
+            const char* s = lua_tolstring(state, -1, &len);
+            text.assign(s, len);
+        } else {
+            text = luaL_typename(state, -2);
+        }
+        lua_pop(state, 1);
+    } else {
+        text = luaL_typename(state, -1);
+    }
+    logf("[lua] %s: %s", label, text.c_str());
+    lua_pop(state, 1);
+}
+
+ScriptHost::ScriptHost(Server& server) : server_(server) {}
+
+ScriptHost::~ScriptHost() { shutdown(); }
+
+ScriptHost& ScriptHost::of(lua_State* state) {
+    return **static_cast<ScriptHost**>(lua_getextraspace(state));
+}
+
+int ScriptHost::protectedCall(lua_State* state, const ScriptCall& call, int nargs, int nresults,
+                              double now) {
+    (void)call;  // the label is reported by the caller; budgets will key on both
+    const double outer = now_;
+    const bool nested = depth_ > 0;
+    now_ = now;
+    ++depth_;
+    const int status = lua_pcall(state, nargs, nresults, 0);
+    --depth_;
+    // An inner call (a native starting a resource) hands the outer call its
+    // time back; between entries the latest time stays readable.
+    if (nested) now_ = outer;
+    return status;
+}
+
+bool ScriptHost::call(const ScriptCall& call, int nargs, int nresults, double now) {
+    if (protectedCall(state_, call, nargs, nresults, now) == LUA_OK) return true;
+    reportLuaError(state_, call.label);
     return false;
 }
 
-bool scriptInit(Server* server) {
-    if (L) scriptShutdown();
-    S = server;
-    g_start = nowSeconds();
-    L = luaL_newstate();
-    if (!L) {
+// Stack on entry: the EntryCall as light userdata, then values the host
+// decoded before the call (network event arguments). Locals stay trivial:
+// a Lua error unwinds through this frame with longjmp.
+int ScriptHost::callEntry(lua_State* state) {
+    const EntryCall* entry = static_cast<const EntryCall*>(lua_touserdata(state, 1));
+    lua_remove(state, 1);
+    const int carried = lua_gettop(state);
+    luaL_checkstack(state, 8, "entry call");
+    lua_getglobal(state, entry->entry);
+    lua_insert(state, 1);
+    int nargs = entry->pushFixed ? entry->pushFixed(state, entry->fixed) : 0;
+    lua_rotate(state, 2, nargs);  // fixed arguments go before the carried ones
+    nargs += carried;
+    if (entry->argCount > 0) {
+        luaL_checkstack(state, static_cast<int>(entry->argCount) + 4, "event arguments");
+        for (size_t i = 0; i < entry->argCount; ++i) pushArg(state, entry->args[i]);
+        nargs += static_cast<int>(entry->argCount);
+    }
+    lua_call(state, nargs, entry->nresults);
+    return entry->nresults;
+}
+
+// Pushes the trampoline and its record and runs it; the results (if any) are
+// left on the stack when it succeeds.
+bool ScriptHost::runEntry(EntryCall& entry, const ScriptCall& call, double now) {
+    if (!lua_checkstack(state_, 4)) {
+        logf("[lua] %s: %s", call.label, "stack overflow");
+        return false;
+    }
+    lua_pushcfunction(state_, callEntry);
+    lua_pushlightuserdata(state_, &entry);
+    return this->call(call, 1, entry.nresults, now);
+}
+
+// An entry whose results nobody reads; the stack is left as it was found.
+void ScriptHost::notify(const char* entryName, const ScriptCall& call,
+                        int (*pushFixed)(lua_State*, const void*), const void* fixed,
+                        double now) {
+    if (!state_) return;
+    const int top = lua_gettop(state_);
+    EntryCall entry;
+    entry.entry = entryName;
+    entry.pushFixed = pushFixed;
+    entry.fixed = fixed;
+    runEntry(entry, call, now);
+    lua_settop(state_, top);
+}
+
+bool ScriptHost::init(double now) {
+    if (state_) shutdown();
+    start_ = now;
+    now_ = now;
+    state_ = luaL_newstate();
+    if (!state_) {
         logf("[lua] %s: %s", "prelude", "not enough memory");
         return false;
     }
-    luaL_openlibs(L);
-    registerNatives(L);
-    lua_settop(L, 0);
+    luaL_openlibs(state_);
+    registerNatives(state_, *this);
+    lua_settop(state_, 0);
 
-    if (luaL_loadbufferx(L, kPreludeText, kPreludeText_size, "@prelude.lua", "t") != LUA_OK) {
-        reportTop("prelude");
+    if (luaL_loadbufferx(state_, kPreludeText, kPreludeText_size, "@prelude.lua", "t") != LUA_OK) {
+        reportLuaError(state_, "prelude");
         return false;
     }
-    if (!scriptCall("prelude", 0, 0)) return false;
+    if (!call(ScriptCall{"prelude", {}}, 0, 0, now)) return false;
 
-    if (luaL_loadstring(L, kServerExtras) != LUA_OK) {
-        reportTop("server extras");
+    if (luaL_loadstring(state_, kServerExtras) != LUA_OK) {
+        reportLuaError(state_, "server extras");
         return false;
     }
-    return scriptCall("server extras", 0, 0);
+    return call(ScriptCall{"server extras", {}}, 0, 0, now);
 }
 
-void scriptShutdown() {
-    if (L) lua_close(L);
-    L = nullptr;
-    S = nullptr;
+void ScriptHost::shutdown() {
+    if (state_) lua_close(state_);
+    state_ = nullptr;
 }
 
-void scriptStartResource(const Resource& res) {
-    runNotification("__startResource", "start resource", pushResourceArgs, &res);
+void ScriptHost::startResource(const Resource& res, double now) {
+    notify("__startResource", ScriptCall{"start resource", res.name}, pushResourceArgs, &res,
+           now);
 }
 
-void scriptStopResource(const std::string& name) {
-    runNotification("__stopResource", "stop resource", pushOneString, &name);
+void ScriptHost::stopResource(const std::string& name, double now) {
+    notify("__stopResource", ScriptCall{"stop resource", name}, pushOneString, &name, now);
 }
 
-void scriptTick() { runNotification("__tick", "tick", nullptr, nullptr); }
+void ScriptHost::tick(double now) {
+    notify("__tick", ScriptCall{"tick", {}}, nullptr, nullptr, now);
+}
 
-bool scriptEvent(const std::string& name, int source, int (*pushArgs)(lua_State*, void*),
-                 void* user) {
-    if (!L) return true;
-    const int top = lua_gettop(L);
+bool ScriptHost::event(const std::string& name, int source, ScriptArgs args, double now) {
+    if (!state_) return true;
+    const int top = lua_gettop(state_);
     DispatchHead head{&name, source, false};
-    EntryCall call;
-    call.entry = "__dispatch";
-    call.pushFixed = pushDispatchHead;
-    call.fixed = &head;
-    call.pushArgs = pushArgs;
-    call.user = user;
-    call.nresults = 1;
+    EntryCall entry;
+    entry.entry = "__dispatch";
+    entry.pushFixed = pushDispatchHead;
+    entry.fixed = &head;
+    entry.args = args.begin();
+    entry.argCount = args.size();
+    entry.nresults = 1;
     bool result = true;
-    // Only an explicit false cancels; nil or any other value lets it proceed.
-    if (runEntry(call, name.c_str()))
-        result = !(lua_type(L, -1) == LUA_TBOOLEAN && !lua_toboolean(L, -1));
-    lua_settop(L, top);
+    // Only an explicit false cancels; nil, any other value or a failed call
+    // (a broken argument included) lets it proceed.
+    if (runEntry(entry, ScriptCall{name.c_str(), {}}, now))
+        result = !(lua_type(state_, -1) == LUA_TBOOLEAN && !lua_toboolean(state_, -1));
+    lua_settop(state_, top);
     return result;
 }
 
-bool scriptNetEvent(const std::string& name, int source, ByteReader& args) {
-    if (!L) return true;
-    const int top = lua_gettop(L);
+bool ScriptHost::netEvent(const std::string& name, int source, ByteReader& args, double now) {
+    if (!state_) return true;
+    const int top = lua_gettop(state_);
     DispatchHead head{&name, source, true};
-    EntryCall call;
-    call.entry = "__dispatch";
-    call.pushFixed = pushDispatchHead;
-    call.fixed = &head;
-    call.nresults = 1;
+    EntryCall entry;
+    entry.entry = "__dispatch";
+    entry.pushFixed = pushDispatchHead;
+    entry.fixed = &head;
+    entry.nresults = 1;
     bool result = true;
-    if (pushEntry(call, name.c_str())) {
+    if (lua_checkstack(state_, 4)) {
+        lua_pushcfunction(state_, callEntry);
+        lua_pushlightuserdata(state_, &entry);
         // A malformed block pushes nothing: the event still goes out, bare.
-        const int count = luaReadArgs(L, args);
-        if (scriptCall(name.c_str(), 1 + count, 1)) result = lua_toboolean(L, -1) != 0;
+        const int count = luaReadArgs(state_, args);
+        if (call(ScriptCall{name.c_str(), {}}, 1 + count, 1, now))
+            result = lua_toboolean(state_, -1) != 0;
+    } else {
+        logf("[lua] %s: %s", name.c_str(), "stack overflow");
     }
-    lua_settop(L, top);
+    lua_settop(state_, top);
     return result;
 }
 
-bool scriptCommand(int source, const std::string& name, const std::string& raw) {
-    if (!L) return false;
-    const int top = lua_gettop(L);
+bool ScriptHost::command(int source, const std::string& name, const std::string& raw,
+                         double now) {
+    if (!state_) return false;
+    const int top = lua_gettop(state_);
     CommandHead head{source, &name, &raw};
-    EntryCall call;
-    call.entry = "__command";
-    call.pushFixed = pushCommandHead;
-    call.fixed = &head;
-    call.nresults = 1;
+    EntryCall entry;
+    entry.entry = "__command";
+    entry.pushFixed = pushCommandHead;
+    entry.fixed = &head;
+    entry.nresults = 1;
     bool result = false;
-    if (runEntry(call, "command")) result = lua_toboolean(L, -1) != 0;
-    lua_settop(L, top);
+    if (runEntry(entry, ScriptCall{"command", {}}, now)) result = lua_toboolean(state_, -1) != 0;
+    lua_settop(state_, top);
     return result;
 }
 

@@ -1,8 +1,20 @@
 #pragma once
-// The script host: the one Lua state, and the only road from the server core
+// The script host: the one Lua state and the only road from the server core
 // into scripts. Every call is protected; failures are one log line
 // "[lua] <label>: <error>" and never reach the caller. Main thread only.
+//
+// Who calls whom: server/ calls the entries below with the time of the pass
+// or packet that caused them; the host calls the prelude's entry functions;
+// the natives (natives.cpp, resource_files.cpp) reach the server back through
+// ScriptHost::of(state).server(). Nothing in script/ is global.
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+
+#include "net/bytes.h"
+#include "script/manifest.h"
 
 struct lua_State;
 
@@ -12,17 +24,138 @@ class Server;
 class ByteReader;
 struct Resource;
 
-bool scriptInit(Server* server);
-// Closes the state (tests that build several servers in one process).
-void scriptShutdown();
-void scriptStartResource(const Resource& res);
-void scriptStopResource(const std::string& name);
-void scriptTick();
-// False only when a handler cancelled the event. `pushArgs` may be null.
-bool scriptEvent(const std::string& name, int source, int (*pushArgs)(lua_State*, void*),
-                 void* user);
-bool scriptNetEvent(const std::string& name, int source, ByteReader& args);
-// True when a script command of that name exists.
-bool scriptCommand(int source, const std::string& name, const std::string& raw);
+// One argument of a server event, built by the core and turned into a Lua
+// value by the host when the event is dispatched. Integers are widened with
+// their sign; a Vector3 becomes the prelude's vector3 (built inside the
+// event's protected call, so a script that broke vector3 fails that event).
+struct ScriptArg {
+    enum class Kind : uint8_t { Nil, Boolean, Integer, Number, Text, Vector3 };
+
+    static ScriptArg nil() { return ScriptArg{}; }
+    static ScriptArg boolean(bool v) {
+        ScriptArg a;
+        a.kind = Kind::Boolean;
+        a.intValue = v ? 1 : 0;
+        return a;
+    }
+    static ScriptArg integer(int64_t v) {
+        ScriptArg a;
+        a.kind = Kind::Integer;
+        a.intValue = v;
+        return a;
+    }
+    static ScriptArg number(double v) {
+        ScriptArg a;
+        a.kind = Kind::Number;
+        a.numValue = v;
+        return a;
+    }
+    // Copied: a handler may remove the record the text came from.
+    static ScriptArg text(std::string_view v) {
+        ScriptArg a;
+        a.kind = Kind::Text;
+        a.textValue.assign(v.data(), v.size());
+        return a;
+    }
+    static ScriptArg vector3(const Vec3& v) {
+        ScriptArg a;
+        a.kind = Kind::Vector3;
+        a.vecValue = v;
+        return a;
+    }
+
+    Kind kind = Kind::Nil;
+    int64_t intValue = 0;
+    double numValue = 0.0;
+    std::string textValue;
+    Vec3 vecValue;
+};
+
+using ScriptArgs = std::initializer_list<ScriptArg>;
+
+// What one protected call runs for: the label its failure is logged under
+// (an entry word or an event name) and the resource it runs for (empty when
+// the prelude dispatches to every resource). This is the record that a call
+// budget and per-resource accounting hang on.
+struct ScriptCall {
+    const char* label = "";
+    std::string_view resource;
+};
+
+class ScriptHost {
+public:
+    // The server outlives the host (the Server owns it).
+    explicit ScriptHost(Server& server);
+    ~ScriptHost();
+    ScriptHost(const ScriptHost&) = delete;
+    ScriptHost& operator=(const ScriptHost&) = delete;
+
+    // Builds a fresh state (closing any previous one): standard libraries,
+    // natives, the prelude, the server extras. `now` is script time 0
+    // for GetGameTimer. False (and logged) when the prelude or extras fail.
+    bool init(double now);
+    // Closes the state; the entries below then do nothing and return their
+    // neutral results.
+    void shutdown();
+    bool ready() const { return state_ != nullptr; }
+
+    // --- entries: `now` is the caller's clock reading ------------------
+    void startResource(const Resource& res, double now);
+    void stopResource(const std::string& name, double now);
+    void tick(double now);
+    // False only when a handler cancelled the event.
+    bool event(const std::string& name, int source, ScriptArgs args, double now);
+    // The boolean the dispatcher returned; a malformed argument block
+    // dispatches the event without arguments.
+    bool netEvent(const std::string& name, int source, ByteReader& args, double now);
+    // True when a script command of that name exists.
+    bool command(int source, const std::string& name, const std::string& raw, double now);
+
+    // Evaluates a resource manifest in a throw-away sandbox (manifest.cpp).
+    // False with the Lua error text in `error` when it fails.
+    bool evaluateManifest(const std::string& resource, const std::string& text,
+                          ManifestLists& lists, std::string& error);
+
+    // --- for the natives --------------------------------------------------------
+    // The host that owns `state` (or the state a thread of it runs in).
+    static ScriptHost& of(lua_State* state);
+    Server& server() { return server_; }
+    // The caller's time of the entry in progress (of the latest one between
+    // entries); script time is this minus the time init was given.
+    double now() const { return now_; }
+    double startSeconds() const { return start_; }
+
+    // --- the one protected-call path ---------------------------------------------
+    // Calls the function below `nargs` arguments on `state` (the host's state,
+    // a thread of it, or a sandbox the host built) with `now` as the
+    // script time for its duration. Returns the Lua status; on failure the
+    // error value is left on top. The only lua_pcall in the program: a call
+    // budget and per-call accounting belong here, and resuming a suspended
+    // thread later (lua_resume) belongs beside it with the same reporting.
+    int protectedCall(lua_State* state, const ScriptCall& call, int nargs, int nresults,
+                      double now);
+    // protectedCall on the host's state; a failure is logged as
+    // "[lua] <label>: <error>" and popped. Tools and tests run chunks with it.
+    bool call(const ScriptCall& call, int nargs, int nresults, double now);
+    // The state itself, for tests and tools that push their own chunks.
+    lua_State* state() { return state_; }
+
+private:
+    struct EntryCall;
+    bool runEntry(EntryCall& entry, const ScriptCall& call, double now);
+    void notify(const char* entry, const ScriptCall& call, int (*pushFixed)(lua_State*, const void*),
+                const void* fixed, double now);
+    static int callEntry(lua_State* state);
+
+    Server& server_;
+    lua_State* state_ = nullptr;
+    double start_ = 0.0;
+    double now_ = 0.0;
+    int depth_ = 0;  // protected calls in progress (natives call back in)
+};
+
+// Logs the value on top of `state` as "[lua] <label>: <text>" and pops it;
+// never raises, whatever the value's metamethods do.
+void reportLuaError(lua_State* state, const char* label);
 
 }  // namespace vyr

@@ -14,6 +14,7 @@
 
 #include "net/bytes.h"
 #include "net/protocol.h"
+#include "script/host.h"
 #include "script/host_internal.h"
 #include "script/luaargs.h"
 #include "script/resource_files.h"
@@ -26,6 +27,11 @@ namespace vyr {
 namespace {
 
 // --- argument and result helpers ---------------------------------------------
+
+Server& serverOf(lua_State* L) { return ScriptHost::of(L).server(); }
+
+// The caller's time of the entry that is running this native.
+double nowOf(lua_State* L) { return ScriptHost::of(L).now(); }
 
 // Text arguments end at their first zero byte.
 std::string checkText(lua_State* L, int arg) { return std::string(luaL_checkstring(L, arg)); }
@@ -128,9 +134,9 @@ int l_print(lua_State* L) {
 }
 
 int l_GetGameTimer(lua_State* L) {
-    // Counted on the process clock from the host's start, like g_start
-    // itself; the server's injectable clock is not involved.
-    lua_pushinteger(L, wholeMs(nowSeconds() - g_start));
+    // On the caller's clock (the server's, injectable) from the host's start.
+    const ScriptHost& host = ScriptHost::of(L);
+    lua_pushinteger(L, wholeMs(host.now() - host.startSeconds()));
     return 1;
 }
 
@@ -142,26 +148,26 @@ int l_GetHashKey(lua_State* L) {
 int l_GetConvar(lua_State* L) {
     const std::string name = checkText(L, 1);
     const std::string def = optText(L, 2, "");
-    const std::string value = S->config.get(name, def);
+    const std::string value = serverOf(L).config.get(name, def);
     lua_pushlstring(L, value.data(), value.size());
     return 1;
 }
 
 int l_ExecuteCommand(lua_State* L) {
     const std::string line = checkText(L, 1);
-    S->consoleCommand(line);
+    serverOf(L).consoleCommand(line, nowOf(L));
     return 0;
 }
 
 int l_StartResource(lua_State* L) {
     const std::string name = checkText(L, 1);
-    lua_pushboolean(L, S->startResource(name) ? 1 : 0);
+    lua_pushboolean(L, serverOf(L).startResource(name, nowOf(L)) ? 1 : 0);
     return 1;
 }
 
 int l_StopResource(lua_State* L) {
     const std::string name = checkText(L, 1);
-    lua_pushboolean(L, S->stopResource(name) ? 1 : 0);
+    lua_pushboolean(L, serverOf(L).stopResource(name, nowOf(L)) ? 1 : 0);
     return 1;
 }
 
@@ -170,7 +176,7 @@ int l_StopResource(lua_State* L) {
 int l_GetPlayers(lua_State* L) {
     lua_newtable(L);
     lua_Integer i = 0;
-    for (Player* p : S->playerList()) {
+    for (Player* p : serverOf(L).playerList()) {
         if (!p->joined) continue;
         lua_pushinteger(L, p->id);
         lua_rawseti(L, -2, ++i);
@@ -179,19 +185,19 @@ int l_GetPlayers(lua_State* L) {
 }
 
 int l_GetNumPlayers(lua_State* L) {
-    lua_pushinteger(L, static_cast<lua_Integer>(S->players.size()));
+    lua_pushinteger(L, static_cast<lua_Integer>(serverOf(L).players.size()));
     return 1;
 }
 
 int l_GetPlayerName(lua_State* L) {
-    Player* p = S->player(checkId(L, 1));
+    Player* p = serverOf(L).player(checkId(L, 1));
     if (!p) return 0;
     lua_pushlstring(L, p->name.data(), p->name.size());
     return 1;
 }
 
 int l_GetPlayerEndpoint(lua_State* L) {
-    Player* p = S->player(checkId(L, 1));
+    Player* p = serverOf(L).player(checkId(L, 1));
     if (!p) return 0;
     const std::string ip = p->conn.address.ipString();
     lua_pushlstring(L, ip.data(), ip.size());
@@ -199,18 +205,17 @@ int l_GetPlayerEndpoint(lua_State* L) {
 }
 
 int l_GetPlayerPing(lua_State* L) {
-    Player* p = S->player(checkId(L, 1));
+    Player* p = serverOf(L).player(checkId(L, 1));
     if (!p) {
         lua_pushinteger(L, 0);
         return 1;
     }
-    const double now = S->clock ? S->clock() : nowSeconds();
-    lua_pushinteger(L, wholeMs(now - p->conn.lastRecvTime));
+    lua_pushinteger(L, wholeMs(nowOf(L) - p->conn.lastRecvTime));
     return 1;
 }
 
 int l_GetPlayerPosition(lua_State* L) {
-    Player* p = S->player(checkId(L, 1));
+    Player* p = serverOf(L).player(checkId(L, 1));
     if (!p) return 0;
     const Vec3 pos = p->state.position;
     pushVector3(L, pos);
@@ -218,39 +223,39 @@ int l_GetPlayerPosition(lua_State* L) {
 }
 
 int l_GetPlayerHeading(lua_State* L) {
-    Player* p = S->player(checkId(L, 1));
+    Player* p = serverOf(L).player(checkId(L, 1));
     lua_pushnumber(L, p ? p->state.heading : 0.0);
     return 1;
 }
 
 int l_GetPlayerHealth(lua_State* L) {
-    Player* p = S->player(checkId(L, 1));
+    Player* p = serverOf(L).player(checkId(L, 1));
     lua_pushinteger(L, p ? p->state.health : 0);
     lua_pushinteger(L, p ? p->state.armour : 0);
     return 2;
 }
 
 int l_GetPlayerVehicle(lua_State* L) {
-    Player* p = S->player(checkId(L, 1));
+    Player* p = serverOf(L).player(checkId(L, 1));
     lua_pushinteger(L, p ? p->state.vehicleId : 0);
     lua_pushinteger(L, p ? p->state.seat : -2);
     return 2;
 }
 
 int l_GetPlayerWeapon(lua_State* L) {
-    Player* p = S->player(checkId(L, 1));
+    Player* p = serverOf(L).player(checkId(L, 1));
     pushSigned32(L, p ? p->state.weapon : 0);
     return 1;
 }
 
 int l_GetPlayerModel(lua_State* L) {
-    Player* p = S->player(checkId(L, 1));
+    Player* p = serverOf(L).player(checkId(L, 1));
     pushSigned32(L, p ? p->appearance.model : 0);
     return 1;
 }
 
 int l_IsPlayerDead(lua_State* L) {
-    Player* p = S->player(checkId(L, 1));
+    Player* p = serverOf(L).player(checkId(L, 1));
     lua_pushboolean(L, p && (p->state.status & 0x20) != 0);
     return 1;
 }
@@ -261,7 +266,7 @@ int l_SetPlayerPosition(lua_State* L) {
     // The position is read first (it may call __index) and its errors are
     // raised whether or not the player exists.
     const int headingArg = readPosition(L, pos);
-    Player* p = S->player(id);
+    Player* p = serverOf(L).player(id);
     if (!p) {
         luaL_optnumber(L, headingArg, 0.0);
         return 0;
@@ -270,7 +275,7 @@ int l_SetPlayerPosition(lua_State* L) {
     ByteWriter w;
     w.vec3(pos);
     w.f32(heading);
-    S->sendTo(p->id, MsgId::SetPosition, w, true);
+    serverOf(L).sendTo(p->id, MsgId::SetPosition, w, true);
     p->state.position = pos;
     return 0;
 }
@@ -278,7 +283,7 @@ int l_SetPlayerPosition(lua_State* L) {
 int l_SetPlayerHealth(lua_State* L) {
     const int id = checkId(L, 1);
     const lua_Integer health = luaL_checkinteger(L, 2);
-    Player* p = S->player(id);
+    Player* p = serverOf(L).player(id);
     if (!p) return 0;
     const lua_Integer armour = luaL_optinteger(L, 3, p->state.armour);
     int32_t h = low32(health);
@@ -289,23 +294,23 @@ int l_SetPlayerHealth(lua_State* L) {
     w.u16(static_cast<unsigned short>(h));
     w.u8(static_cast<uint8_t>(a));
     w.u8(0);
-    S->sendTo(p->id, MsgId::SetHealth, w, true);
+    serverOf(L).sendTo(p->id, MsgId::SetHealth, w, true);
     return 0;
 }
 
 int l_DropPlayer(lua_State* L) {
     const int id = checkId(L, 1);
     const std::string reason = optText(L, 2, "кик");
-    Player* p = S->player(id);
+    Player* p = serverOf(L).player(id);
     if (!p) return 0;
-    S->kick(p->id, reason);
+    serverOf(L).kick(p->id, reason, nowOf(L));
     return 0;
 }
 
 int l_SetPlayerAdmin(lua_State* L) {
     const int id = checkId(L, 1);
     const bool flag = lua_toboolean(L, 2) != 0;
-    if (Player* p = S->player(id)) p->admin = flag;
+    if (Player* p = serverOf(L).player(id)) p->admin = flag;
     return 0;
 }
 
@@ -317,7 +322,7 @@ int l_IsPlayerAceAllowed(lua_State* L) {
         lua_pushboolean(L, 1);
         return 1;
     }
-    Player* p = S->player(static_cast<int>(low32(id)));
+    Player* p = serverOf(L).player(static_cast<int>(low32(id)));
     lua_pushboolean(L, p && p->admin);
     return 1;
 }
@@ -327,14 +332,14 @@ int l_TriggerClientEvent(lua_State* L) {
     const int target = checkId(L, 2);
     ByteWriter args;
     luaWriteArgs(L, 3, args);
-    S->sendClientEvent(target, name, args);
+    serverOf(L).sendClientEvent(target, name, args);
     return 0;
 }
 
 int l_SendChatMessage(lua_State* L) {
     const int target = checkId(L, 1);
     const std::string text = checkText(L, 2);
-    S->sendChat(target, text);
+    serverOf(L).sendChat(target, text);
     return 0;
 }
 
@@ -366,22 +371,22 @@ int l_CreateVehicle(lua_State* L) {
         lua_pop(L, 1);
     }
 
-    lua_pushinteger(L, S->createVehicle(model, pos, heading, color1, color2, plate, owner));
+    lua_pushinteger(L, serverOf(L).createVehicle(model, pos, heading, color1, color2, plate, owner));
     return 1;
 }
 
 int l_DeleteVehicle(lua_State* L) {
-    S->deleteVehicle(static_cast<unsigned short>(checkId(L, 1)));
+    serverOf(L).deleteVehicle(static_cast<unsigned short>(checkId(L, 1)));
     return 0;
 }
 
 int l_DoesVehicleExist(lua_State* L) {
-    lua_pushboolean(L, S->vehicle(checkId(L, 1)) != nullptr);
+    lua_pushboolean(L, serverOf(L).vehicle(checkId(L, 1)) != nullptr);
     return 1;
 }
 
 int l_GetVehiclePosition(lua_State* L) {
-    Vehicle* v = S->vehicle(checkId(L, 1));
+    Vehicle* v = serverOf(L).vehicle(checkId(L, 1));
     if (!v) return 0;
     const Vec3 pos = v->state.position;
     const float heading = v->state.rotation.z;
@@ -395,18 +400,18 @@ int l_SetVehiclePosition(lua_State* L) {
     Vec3 pos;
     const int next = readPosition(L, pos);
     const float heading = static_cast<float>(luaL_optnumber(L, next, 0.0));
-    S->setVehiclePos(static_cast<unsigned short>(id), pos, heading);
+    serverOf(L).setVehiclePos(static_cast<unsigned short>(id), pos, heading);
     return 0;
 }
 
 int l_GetVehicleModel(lua_State* L) {
-    Vehicle* v = S->vehicle(checkId(L, 1));
+    Vehicle* v = serverOf(L).vehicle(checkId(L, 1));
     pushSigned32(L, v ? v->model : 0);
     return 1;
 }
 
 int l_GetVehicleDriver(lua_State* L) {
-    Vehicle* v = S->vehicle(checkId(L, 1));
+    Vehicle* v = serverOf(L).vehicle(checkId(L, 1));
     lua_pushinteger(L, v ? v->driver : 0);
     return 1;
 }
@@ -414,7 +419,7 @@ int l_GetVehicleDriver(lua_State* L) {
 int l_GetAllVehicles(lua_State* L) {
     lua_newtable(L);
     lua_Integer i = 0;
-    for (const auto& [id, v] : S->vehicles) {
+    for (const auto& [id, v] : serverOf(L).vehicles) {
         lua_pushinteger(L, id);
         lua_rawseti(L, -2, ++i);
     }
@@ -425,12 +430,12 @@ int l_PutPlayerInVehicle(lua_State* L) {
     const int id = checkId(L, 1);
     const int vehicleId = checkId(L, 2);
     const lua_Integer seat = luaL_optinteger(L, 3, -1);
-    Player* p = S->player(id);
-    if (!p || !S->vehicle(vehicleId)) return 0;
+    Player* p = serverOf(L).player(id);
+    if (!p || !serverOf(L).vehicle(vehicleId)) return 0;
     ByteWriter w;
     w.u16(static_cast<unsigned short>(vehicleId));
     w.i8(static_cast<int8_t>(static_cast<uint8_t>(seat)));
-    S->sendTo(p->id, MsgId::PutInVehicle, w, true);
+    serverOf(L).sendTo(p->id, MsgId::PutInVehicle, w, true);
     return 0;
 }
 
@@ -439,25 +444,25 @@ int l_PutPlayerInVehicle(lua_State* L) {
 int l_SetWorldTime(lua_State* L) {
     const int hour = low32(luaL_checkinteger(L, 1));
     const int minute = low32(luaL_optinteger(L, 2, 0));
-    const std::string weather = S->weather;
-    S->setWorld(hour, minute, weather);
+    const std::string weather = serverOf(L).weather;
+    serverOf(L).setWorld(hour, minute, weather);
     return 0;
 }
 
 int l_GetWorldTime(lua_State* L) {
-    lua_pushinteger(L, S->hour);
-    lua_pushinteger(L, S->minute);
+    lua_pushinteger(L, serverOf(L).hour);
+    lua_pushinteger(L, serverOf(L).minute);
     return 2;
 }
 
 int l_SetWeather(lua_State* L) {
     const std::string name = checkText(L, 1);
-    S->setWorld(S->hour, S->minute, name);
+    serverOf(L).setWorld(serverOf(L).hour, serverOf(L).minute, name);
     return 0;
 }
 
 int l_GetWeather(lua_State* L) {
-    lua_pushlstring(L, S->weather.data(), S->weather.size());
+    lua_pushlstring(L, serverOf(L).weather.data(), serverOf(L).weather.size());
     return 1;
 }
 
@@ -510,7 +515,8 @@ const luaL_Reg kNatives[] = {
 
 }  // namespace
 
-void registerNatives(lua_State* L) {
+void registerNatives(lua_State* L, ScriptHost& host) {
+    *static_cast<ScriptHost**>(lua_getextraspace(L)) = &host;
     lua_pushglobaltable(L);
     luaL_setfuncs(L, kNatives, 0);
     lua_pop(L, 1);

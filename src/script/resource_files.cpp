@@ -3,7 +3,7 @@
 
 #include <lua.hpp>
 
-#include "script/host_internal.h"
+#include "script/host.h"
 #include "server/server.h"
 #include "util/files.h"
 
@@ -12,7 +12,7 @@ namespace vyr {
 bool resourcePath(lua_State* L, std::string& out) {
     const std::string resource = luaL_checkstring(L, 1);
     const std::string file = luaL_checkstring(L, 2);
-    const std::string dir = S->resourceDir(resource);
+    const std::string dir = ScriptHost::of(L).server().resourceDir(resource);
     if (dir.empty() || file.empty()) return false;
     // ".." anywhere (even inside a longer name) so no spelling of a parent
     // step slips through; "/" and ":" would make the name absolute or name a

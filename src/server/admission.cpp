@@ -1,10 +1,7 @@
 #include <algorithm>
 #include <string>
 
-#include <lua.hpp>
-
 #include "net/protocol.h"
-#include "script/host.h"
 #include "server/server.h"
 #include "util/config.h"
 #include "util/log.h"
@@ -27,12 +24,6 @@ const char* const kDenyPerIp = "Слишком много подключений
 const char* const kDenyScript = "Сервер отклонил подключение";
 const char* const kReasonLeft = "вышел";
 const char* const kReasonReconnect = "переподключение";
-
-int pushString(lua_State* L, void* user) {
-    const std::string& s = *static_cast<const std::string*>(user);
-    lua_pushlstring(L, s.data(), s.size());
-    return 1;
-}
 
 void sendAccept(UdpSocket& socket, const NetAddress& to, uint32_t token, uint16_t id) {
     ByteWriter w;
@@ -87,7 +78,7 @@ void Server::handlePacket(const NetAddress& from, const uint8_t* data, size_t n)
         return;
     }
     case PacketKind::Connect:
-        handleConnect(from, r);
+        handleConnect(from, r, now);
         return;
     case PacketKind::Data: {
         auto it = playerByAddr.find(addressKey(from));
@@ -98,10 +89,10 @@ void Server::handlePacket(const NetAddress& from, const uint8_t* data, size_t n)
         // A handler may drop the sender (and so destroy this connection):
         // the player is looked up before each record, and after one whose
         // handler removed it the channel is told to stop at once.
-        p->conn.receive(data, n, now, [this, id, p](uint8_t msgId, ByteReader& payload) {
+        p->conn.receive(data, n, now, [this, id, p, now](uint8_t msgId, ByteReader& payload) {
             Player* q = player(id);
             if (q != p) return false;
-            handleMessage(*q, msgId, payload);
+            handleMessage(*q, msgId, payload, now);
             return player(id) == p;
         });
         return;
@@ -113,7 +104,7 @@ void Server::handlePacket(const NetAddress& from, const uint8_t* data, size_t n)
         if (!p) return;
         const uint32_t token = r.u32();  // a short datagram reads as 0
         if (token != p->conn.token) return;
-        dropPlayer(p->id, kReasonLeft, false);
+        dropPlayer(p->id, kReasonLeft, false, now);
         return;
     }
     default:
@@ -121,7 +112,7 @@ void Server::handlePacket(const NetAddress& from, const uint8_t* data, size_t n)
     }
 }
 
-void Server::handleConnect(const NetAddress& from, ByteReader& r) {
+void Server::handleConnect(const NetAddress& from, ByteReader& r, double now) {
     const uint16_t version = r.u16();
     const uint32_t token = r.u32();
     std::string nick = r.str();
@@ -138,7 +129,7 @@ void Server::handleConnect(const NetAddress& from, ByteReader& r) {
             }
             // The client restarted behind the same endpoint; the old session
             // can never be reached again.
-            dropPlayer(old->id, kReasonReconnect, false);
+            dropPlayer(old->id, kReasonReconnect, false, now);
         }
     }
 
@@ -161,11 +152,11 @@ void Server::handleConnect(const NetAddress& from, ByteReader& r) {
     auto fresh = std::make_unique<Player>();
     fresh->id = id;
     fresh->name = nick;
-    fresh->conn.reset(from, token, clock());
+    fresh->conn.reset(from, token, now);
     players[id] = std::move(fresh);
     playerByAddr[key] = id;
 
-    const bool allowed = scriptEvent("playerConnecting", id, pushString, &nick);
+    const bool allowed = script.event("playerConnecting", id, {ScriptArg::text(nick)}, now);
     Player* p = player(id);
     if (!allowed || !p) {
         // Refused before it was ever announced: no log line, no
@@ -181,7 +172,7 @@ void Server::handleConnect(const NetAddress& from, ByteReader& r) {
     sendInitialState(*p);
 }
 
-void Server::dropPlayer(uint16_t id, const std::string& reason, bool notify) {
+void Server::dropPlayer(uint16_t id, const std::string& reason, bool notify, double now) {
     Player* p = player(id);
     if (!p) return;
     // A "playerDropped" handler that drops the same player again must not
@@ -198,8 +189,8 @@ void Server::dropPlayer(uint16_t id, const std::string& reason, bool notify) {
     }
     logf("Отключился %s (id %u): %s", p->name.c_str(), static_cast<unsigned>(id), reason.c_str());
 
-    std::string why = reason;  // the caller's string may live in the player
-    scriptEvent("playerDropped", id, pushString, &why);
+    // The argument is a copy: the caller's string may live in the player.
+    script.event("playerDropped", id, {ScriptArg::text(reason)}, now);
 
     dropping_.erase(std::find(dropping_.begin(), dropping_.end(), id));
     if (auto it = players.find(id); it != players.end()) {
@@ -216,6 +207,8 @@ void Server::dropPlayer(uint16_t id, const std::string& reason, bool notify) {
     for (auto& [pid, other] : players) other->conn.send(MsgId::PlayerLeft, left, true);
 }
 
-void Server::kick(uint16_t id, const std::string& reason) { dropPlayer(id, reason, true); }
+void Server::kick(uint16_t id, const std::string& reason, double now) {
+    dropPlayer(id, reason, true, now);
+}
 
 }  // namespace vyr

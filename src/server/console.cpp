@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "script/host.h"
 #include "server/server.h"
 #include "util/config.h"
 #include "util/log.h"
@@ -74,7 +73,7 @@ void Server::startConsoleThread() {
     std::thread(readerLoop, link).detach();
 }
 
-void Server::consoleCommand(const std::string& line) {
+void Server::consoleCommand(const std::string& line, double now) {
     std::string text = trim(line);
     if (text.empty()) return;
     if (text[0] == '/') text.erase(0, 1);
@@ -113,15 +112,15 @@ void Server::consoleCommand(const std::string& line) {
             logf("Нет игрока %d", number);
             return;
         }
-        dropPlayer(id, reason, true);
+        dropPlayer(id, reason, true, now);
         return;
     }
     if ((cmd == "start" || cmd == "ensure" || cmd == "restart") && hasWord) {
-        startResource(words[0]);
+        startResource(words[0], now);
         return;
     }
     if (cmd == "stop" && hasWord) {
-        stopResource(words[0]);
+        stopResource(words[0], now);
         return;
     }
     if (cmd == "resources") {
@@ -146,7 +145,7 @@ void Server::consoleCommand(const std::string& line) {
         return;
     }
 
-    if (!scriptCommand(0, cmd, args)) logf("Неизвестная команда '%s' (help: список)", cmd.c_str());
+    if (!script.command(0, cmd, args, now)) logf("Неизвестная команда '%s' (help: список)", cmd.c_str());
 }
 
 }  // namespace vyr

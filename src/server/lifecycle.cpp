@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "net/protocol.h"
-#include "script/host.h"
 #include "server/server.h"
 #include "util/config.h"
 #include "util/log.h"
@@ -48,8 +47,9 @@ bool Server::init(const Config& c) {
         return false;
     }
     // The script host logs its own reason.
-    if (!scriptInit(this)) return false;
-    startConfiguredResources();
+    const double now = clock();
+    if (!script.init(now)) return false;
+    startConfiguredResources(now);
 
     logf("Сервер '%s' запущен на UDP порту %d, мест: %d", name.c_str(), portNumber, maxPlayers);
     port = wirePort;
@@ -71,13 +71,13 @@ bool Server::init(const Config& c) {
     return true;
 }
 
-void Server::startConfiguredResources() {
+void Server::startConfiguredResources(double now) {
     for (std::string word : splitWords(config.get("resources", ""))) {
         if (word.empty()) continue;
         // "a, b" and "a b" both list two resources; "a,b" stays one name.
         if (word.back() == ',') word.pop_back();
         if (word.empty()) continue;
-        startResource(word);
+        startResource(word, now);
     }
 }
 
@@ -123,7 +123,7 @@ void Server::runPass(double now) {
         std::lock_guard<std::mutex> lock(consoleMutex);
         lines.swap(consoleQueue);
     }
-    for (const std::string& line : lines) consoleCommand(line);
+    for (const std::string& line : lines) consoleCommand(line, now);
 
     // World clock: at most one game minute per pass, so a long stall is
     // worked off gradually rather than jumping the clock.
@@ -144,7 +144,7 @@ void Server::runPass(double now) {
     for (const auto& [id, p] : players) {
         if (now - p->conn.lastRecvTime > kSilenceTimeout) silent.push_back(id);
     }
-    for (uint16_t id : silent) dropPlayer(id, "потеря связи", false);
+    for (uint16_t id : silent) dropPlayer(id, "потеря связи", false, now);
 
     if (listed && now >= nextHeartbeat) {
         nextHeartbeat = now + kHeartbeatInterval;
@@ -158,7 +158,7 @@ void Server::runPass(double now) {
         // An absolute time line keeps the rate from drifting with pass length.
         nextTick += loopStep;
         if (now - nextTick > kMaxTickBacklog) nextTick = now + loopStep;
-        scriptTick();
+        script.tick(now);
         broadcastSnapshots(now);
         // All players' packets leave together, batched into few system calls.
         for (auto& [id, p] : players) p->conn.flushQueued(socket, now);

@@ -1,11 +1,7 @@
 #include <string>
 #include <vector>
 
-#include <lua.hpp>
-
 #include "net/fragment.h"
-#include "script/host.h"
-#include "script/host_internal.h"
 #include "server/distance.h"
 #include "server/server.h"
 #include "util/config.h"
@@ -18,72 +14,6 @@ namespace {
 
 constexpr size_t kChatLimit = 200;  // code points
 const char* const kUnknownCommand = "~r~Неизвестная команда: ~s~/";
-
-struct ChatArgs {
-    uint16_t id;
-    const std::string* name;
-    const std::string* text;
-};
-
-int pushChatArgs(lua_State* L, void* user) {
-    const ChatArgs& a = *static_cast<const ChatArgs*>(user);
-    lua_pushinteger(L, a.id);
-    lua_pushlstring(L, a.name->data(), a.name->size());
-    lua_pushlstring(L, a.text->data(), a.text->size());
-    return 3;
-}
-
-struct HitArgs {
-    uint16_t victim;
-    uint16_t amount;
-    uint32_t cause;
-};
-
-int pushHitArgs(lua_State* L, void* user) {
-    const HitArgs& a = *static_cast<const HitArgs*>(user);
-    lua_pushinteger(L, a.victim);
-    lua_pushinteger(L, a.amount);
-    // Weapon hashes are handed to scripts as signed numbers, as the game
-    // natives on the client side report them.
-    lua_pushinteger(L, static_cast<int32_t>(a.cause));
-    return 3;
-}
-
-struct DeathArgs {
-    uint16_t killer;
-    uint32_t cause;
-};
-
-int pushDeathArgs(lua_State* L, void* user) {
-    const DeathArgs& a = *static_cast<const DeathArgs*>(user);
-    lua_pushinteger(L, a.killer);
-    lua_pushinteger(L, static_cast<int32_t>(a.cause));
-    return 2;
-}
-
-// The position as the prelude's vector3. A script may have replaced or
-// removed the global, so the call is protected and a plain {x, y, z} table
-// stands in when it is missing or fails.
-int pushVector3(lua_State* L, void* user) {
-    const Vec3& v = *static_cast<const Vec3*>(user);
-    lua_getglobal(L, "vector3");
-    if (lua_isfunction(L, -1)) {
-        lua_pushnumber(L, v.x);
-        lua_pushnumber(L, v.y);
-        lua_pushnumber(L, v.z);
-        if (scriptCall("vector3", 3, 1)) return 1;
-    } else {
-        lua_pop(L, 1);
-    }
-    lua_createtable(L, 0, 3);
-    lua_pushnumber(L, v.x);
-    lua_setfield(L, -2, "x");
-    lua_pushnumber(L, v.y);
-    lua_setfield(L, -2, "y");
-    lua_pushnumber(L, v.z);
-    lua_setfield(L, -2, "z");
-    return 1;
-}
 
 void handleStateUpdate(Server& s, Player& p, ByteReader& r) {
     PlayerState st;
@@ -117,7 +47,7 @@ void handleStateUpdate(Server& s, Player& p, ByteReader& r) {
     p.drivenVehicle = vid;
 }
 
-void handleChat(Server& s, Player& p, ByteReader& r) {
+void handleChat(Server& s, Player& p, ByteReader& r, double now) {
     std::string text = r.str();
     if (!r.ok) return;
     text = utf8Sanitize(trim(text), kChatLimit);
@@ -136,42 +66,48 @@ void handleChat(Server& s, Player& p, ByteReader& r) {
         const std::string command = text.substr(1, bare ? std::string::npos : blank - 1);
         const std::string args = bare ? std::string() : trim(text.substr(blank + 1));
         logf("%s: %s", name.c_str(), text.c_str());
-        if (!scriptCommand(id, command, args)) s.sendChat(id, kUnknownCommand + command);
+        if (!s.script.command(id, command, args, now)) s.sendChat(id, kUnknownCommand + command);
         return;
     }
 
-    ChatArgs a{id, &name, &text};
-    if (!scriptEvent("chatMessage", id, pushChatArgs, &a)) return;
+    if (!s.script.event("chatMessage", id,
+                        {ScriptArg::integer(id), ScriptArg::text(name), ScriptArg::text(text)}, now))
+        return;
     logf("[чат] %s: %s", name.c_str(), text.c_str());
     s.sendChat(-1, "~b~" + name + "~s~: " + text);
 }
 
-void handleHit(Server& s, Player& p, ByteReader& r) {
-    HitArgs a;
-    a.victim = r.u16();
-    a.amount = r.u16();
-    a.cause = r.u32();
+void handleHit(Server& s, Player& p, ByteReader& r, double now) {
+    const uint16_t victimId = r.u16();
+    const uint16_t amount = r.u16();
+    const uint32_t cause = r.u32();
     if (!r.ok) return;
-    const Player* victim = s.player(a.victim);
-    if (!victim || a.victim == p.id || a.amount == 0) return;
+    const Player* victim = s.player(victimId);
+    if (!victim || victimId == p.id || amount == 0) return;
     // Reports across the map are forged or stale; the client cannot hit that far.
     static const float kHitLimit = squaredRangeLimit(kHitRange);
     if (!(squaredDistance(victim->state.position, p.state.position) <= kHitLimit)) return;
 
     const uint16_t attacker = p.id;
-    if (!scriptEvent("playerHit", attacker, pushHitArgs, &a)) return;
-    if (Player* v = s.player(a.victim)) {
+    // Weapon hashes are handed to scripts as signed numbers, as the game
+    // natives on the client side report them.
+    if (!s.script.event("playerHit", attacker,
+                        {ScriptArg::integer(victimId), ScriptArg::integer(amount),
+                         ScriptArg::integer(static_cast<int32_t>(cause))},
+                        now))
+        return;
+    if (Player* v = s.player(victimId)) {
         ByteWriter w;
         w.u16(attacker);
-        w.u16(a.amount);
-        w.u32(a.cause);
+        w.u16(amount);
+        w.u32(cause);
         v->conn.send(MsgId::HitTaken, w, true);
     }
 }
 
 }  // namespace
 
-void Server::handleMessage(Player& p, uint8_t id, ByteReader& r) {
+void Server::handleMessage(Player& p, uint8_t id, ByteReader& r, double now) {
     switch (id) {
     case MsgId::Fragment: {
         uint8_t inner = 0;
@@ -181,7 +117,7 @@ void Server::handleMessage(Player& p, uint8_t id, ByteReader& r) {
         // Pieces inside pieces would let one message recurse without bound.
         if (inner == MsgId::Fragment) return;
         ByteReader whole(joined.data(), joined.size());
-        handleMessage(p, inner, whole);
+        handleMessage(p, inner, whole, now);
         return;
     }
     case MsgId::PlayerStateUpdate:
@@ -200,23 +136,23 @@ void Server::handleMessage(Player& p, uint8_t id, ByteReader& r) {
         return;
     }
     case MsgId::ChatInput:
-        handleChat(*this, p, r);
+        handleChat(*this, p, r, now);
         return;
     case MsgId::NetEvent: {
         const std::string eventName = r.str();
         if (!r.ok || eventName.empty()) return;
-        scriptNetEvent(eventName, p.id, r);
+        script.netEvent(eventName, p.id, r, now);
         return;
     }
     case MsgId::HitReport:
-        handleHit(*this, p, r);
+        handleHit(*this, p, r, now);
         return;
     case MsgId::DeathReport: {
-        DeathArgs a;
-        a.killer = r.u16();
-        a.cause = r.u32();
+        const uint16_t killer = r.u16();
+        const uint32_t cause = r.u32();
         if (!r.ok) return;
-        scriptEvent("playerDied", p.id, pushDeathArgs, &a);
+        script.event("playerDied", p.id,
+                     {ScriptArg::integer(killer), ScriptArg::integer(static_cast<int32_t>(cause))}, now);
         return;
     }
     case MsgId::SpawnReport: {
@@ -225,14 +161,16 @@ void Server::handleMessage(Player& p, uint8_t id, ByteReader& r) {
         // Only the position: the rest of the state, and whether the player
         // shows in snapshots, wait for its first full report.
         p.state.position = at;
-        scriptEvent("playerSpawned", p.id, pushVector3, &at);
+        // A script that broke vector3 fails this event (logged under its
+        // name, not cancelled); the position above is kept either way.
+        script.event("playerSpawned", p.id, {ScriptArg::vector3(at)}, now);
         return;
     }
     case MsgId::ClientReady: {
         if (p.joined) return;
         p.joined = true;
         logf("%s загрузил ресурсы и вошёл в игру", p.name.c_str());
-        scriptEvent("playerJoining", p.id, nullptr, nullptr);
+        script.event("playerJoining", p.id, {}, now);
         return;
     }
     default:

@@ -5,15 +5,8 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-#include <lauxlib.h>
-#include <lua.h>
-#include <lualib.h>
-}
-
 #include "net/fragment.h"
 #include "net/protocol.h"
-#include "script/host.h"
 #include "server/resource_wire.h"
 #include "server/server.h"
 #include "util/files.h"
@@ -25,51 +18,6 @@ namespace {
 
 constexpr size_t kMaxResourceName = 64;
 const char* const kResourcesFolder = "resources";
-
-// Runs in a throw-away state with the manifest text in the global MANIFEST.
-// Every global the manifest names becomes a collector, so the manifest can
-// list files but can reach no library function (and no file or process).
-const char* const kManifestEvaluator = R"LUA(
-local result = {}
-local gsub, type = string.gsub, type
-
-local function add(key, value)
-  local list = result[key]
-  if list == nil then
-    list = {}
-    result[key] = list
-  end
-  if type(value) == "table" then
-    local i = 1
-    while value[i] ~= nil do
-      list[#list + 1] = value[i]
-      i = i + 1
-    end
-  else
-    list[#list + 1] = value
-  end
-end
-
-local env = setmetatable({}, {
-  __index = function(_, name)
-    local key = (gsub(name, "s$", "", 1))
-    return function(value)
-      add(key, value)
-      -- The chained form  key 'a' 'b'  takes exactly one more value.
-      return function(more)
-        add(key, more)
-      end
-    end
-  end,
-})
-
-local chunk, err = load(MANIFEST, "@fxmanifest.lua", "t", env)
-if not chunk then
-  error(err, 0)
-end
-chunk()
-return result
-)LUA";
 
 bool validResourceName(const std::string& name) {
     if (name.empty() || name.size() > kMaxResourceName) return false;
@@ -101,67 +49,6 @@ bool findResourceFolder(const std::string& name, std::string& dir) {
         }
     }
     return false;
-}
-
-struct ManifestLists {
-    std::vector<std::string> shared;
-    std::vector<std::string> server;
-    std::vector<std::string> client;
-    std::vector<std::string> description;
-};
-
-// Strings and numbers only; a number takes its Lua text form. The conversion
-// happens on a copy so the table keeps its number.
-void readList(lua_State* L, int resultIndex, const char* key, std::vector<std::string>& out) {
-    lua_getfield(L, resultIndex, key);
-    if (lua_istable(L, -1)) {
-        // The manifest cannot set metatables, so the raw length is the length.
-        lua_Integer n = static_cast<lua_Integer>(lua_rawlen(L, -1));
-        for (lua_Integer i = 1; i <= n; ++i) {
-            lua_rawgeti(L, -1, i);
-            int t = lua_type(L, -1);
-            if (t == LUA_TSTRING || t == LUA_TNUMBER) {
-                lua_pushvalue(L, -1);
-                size_t len = 0;
-                const char* s = lua_tolstring(L, -1, &len);
-                out.emplace_back(s, len);
-                lua_pop(L, 1);
-            }
-            lua_pop(L, 1);
-        }
-    }
-    lua_pop(L, 1);
-}
-
-// False with the Lua error text in `error` when the manifest fails.
-bool evaluateManifest(const std::string& text, ManifestLists& lists, std::string& error) {
-    lua_State* L = luaL_newstate();
-    if (L == nullptr) {
-        error = "not enough memory";
-        return false;
-    }
-    luaL_openlibs(L);
-    lua_pushlstring(L, text.data(), text.size());
-    lua_setglobal(L, "MANIFEST");
-    int base = lua_gettop(L);
-    int rc = luaL_loadstring(L, kManifestEvaluator);
-    if (rc == LUA_OK) rc = lua_pcall(L, 0, LUA_MULTRET, 0);
-    if (rc != LUA_OK) {
-        size_t len = 0;
-        const char* s = luaL_tolstring(L, -1, &len);
-        error.assign(s ? s : "?", s ? len : 1);
-        lua_close(L);
-        return false;
-    }
-    if (lua_gettop(L) > base && lua_istable(L, base + 1)) {
-        int result = base + 1;
-        readList(L, result, "shared_script", lists.shared);
-        readList(L, result, "server_script", lists.server);
-        readList(L, result, "client_script", lists.client);
-        readList(L, result, "description", lists.description);
-    }
-    lua_close(L);
-    return true;
 }
 
 bool startsWith(const std::string& s, const std::string& p) {
@@ -252,7 +139,7 @@ bool Server::loadResource(const std::string& name, Resource& out) {
 
     ManifestLists lists;
     std::string error;
-    if (!evaluateManifest(manifest, lists, error)) {
+    if (!script.evaluateManifest(name, manifest, lists, error)) {
         logf("Ошибка в манифесте ресурса '%s': %s", name.c_str(), error.c_str());
         return false;
     }
@@ -271,13 +158,13 @@ bool Server::loadResource(const std::string& name, Resource& out) {
 
 // Script calls below may start or stop resources re-entrantly, so no
 // reference or index into `resources` is kept across them.
-bool Server::startResource(const std::string& name) {
+bool Server::startResource(const std::string& name, double now) {
     Resource fresh;
     if (!loadResource(name, fresh)) return false;
 
     if (findIndex(resources, name) >= 0) {
         // The old instance is still listed while its stop handlers run.
-        scriptStopResource(name);
+        script.stopResource(name, now);
         int old = findIndex(resources, name);
         if (old >= 0) {
             resources.erase(resources.begin() + old);
@@ -291,22 +178,22 @@ bool Server::startResource(const std::string& name) {
     resources.push_back(fresh);
     logf("Запуск ресурса %s (%zu серверных, %zu клиентских скриптов)", name.c_str(),
          fresh.serverFiles.size(), fresh.clientFiles.size());
-    scriptStartResource(fresh);
+    script.startResource(fresh, now);
 
     // A start handler may have stopped (or restarted) the resource; clients
     // must only be handed what is still started, so look it up again.
-    int now = findIndex(resources, name);
-    if (now >= 0 && !resources[now].clientFiles.empty()) sendResource(nullptr, resources[now]);
+    int index = findIndex(resources, name);
+    if (index >= 0 && !resources[index].clientFiles.empty()) sendResource(nullptr, resources[index]);
     return true;
 }
 
-bool Server::stopResource(const std::string& name) {
+bool Server::stopResource(const std::string& name, double now) {
     if (findIndex(resources, name) < 0) {
         logf("Ресурс %s не запущен", name.c_str());
         return false;
     }
     // Stop handlers still see the record and its vehicles.
-    scriptStopResource(name);
+    script.stopResource(name, now);
 
     int idx = findIndex(resources, name);
     // A stop handler that stopped its own resource has already done the rest.

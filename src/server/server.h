@@ -15,6 +15,7 @@
 #include "net/bytes.h"
 #include "net/connection.h"
 #include "net/socket.h"
+#include "script/host.h"
 #include "server/records.h"
 #include "server/resource.h"
 #include "server/snapshot_grid.h"
@@ -77,7 +78,8 @@ public:
     uint16_t port = 0;
 
     // --- test seams ----------------------------------------------------------
-    // The clock every handler reads; tests replace it to step time by hand.
+    // The clock the main loop and the packet entry read once and hand down
+    // as `now`; tests replace it to step time by hand.
     std::function<double()> clock;
     // Whether init starts the console thread (in-process tests turn it off).
     bool consoleEnabled = true;
@@ -88,6 +90,11 @@ public:
     double lastPass = 0.0;
     uint64_t ticksRun = 0;  // ticks since startLoop, for observation
 
+    // --- scripts ------------------------------------------------------------------
+    // Declared after the records it reaches, so it closes its state (and runs
+    // the scripts' finalizers) while players and vehicles still exist.
+    ScriptHost script{*this};
+
     // --- lifecycle (lifecycle.cpp) -------------------------------------------
     bool init(const Config& config);
     void run();
@@ -96,7 +103,7 @@ public:
     void drainSocket();              // receive until nothing is waiting
     void runPass(double now);        // console, clock, time-outs, heartbeat, tick
     void sendShutdownNotices();
-    void startConfiguredResources();
+    void startConfiguredResources(double now);
     // The settings init takes from `config`, brought into their ranges;
     // returns the port number as configured (only its low 16 bits are used).
     int readSettings();
@@ -108,12 +115,12 @@ public:
 
     // --- admission (admission.cpp) --------------------------------------------
     void handlePacket(const NetAddress& from, const uint8_t* data, size_t n);
-    void handleConnect(const NetAddress& from, ByteReader& r);
-    void dropPlayer(uint16_t id, const std::string& reason, bool notify);
-    void kick(uint16_t id, const std::string& reason);
+    void handleConnect(const NetAddress& from, ByteReader& r, double now);
+    void dropPlayer(uint16_t id, const std::string& reason, bool notify, double now);
+    void kick(uint16_t id, const std::string& reason, double now);
 
     // --- client messages (messages.cpp) ---------------------------------------
-    void handleMessage(Player& player, uint8_t id, ByteReader& r);
+    void handleMessage(Player& player, uint8_t id, ByteReader& r, double now);
 
     // --- addressed sends (sends.cpp) ------------------------------------------
     // target < 0: every player, ascending; else the player with id target & 0xFFFF.
@@ -135,8 +142,8 @@ public:
 
     // --- resources (resources.cpp) --------------------------------------------
     bool loadResource(const std::string& name, Resource& out);
-    bool startResource(const std::string& name);
-    bool stopResource(const std::string& name);
+    bool startResource(const std::string& name, double now);
+    bool stopResource(const std::string& name, double now);
     std::vector<std::string> resourceNames() const;
     std::string resourceDir(const std::string& name) const;
     // player == nullptr: every player, ascending id order.
@@ -147,7 +154,7 @@ public:
     // Starts readConsole on a detached thread that never touches this server
     // once it is destroyed.
     void startConsoleThread();
-    void consoleCommand(const std::string& line);
+    void consoleCommand(const std::string& line, double now);
 
 private:
     // Guards dropPlayer against a "playerDropped" handler dropping again.

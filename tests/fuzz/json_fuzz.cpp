@@ -11,7 +11,6 @@
 
 #include "fuzz_support.h"
 #include "script/host.h"
-#include "script/host_internal.h"
 #include "server/server.h"
 
 using vyr::fuzz::fuzzCheck;
@@ -61,20 +60,23 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     vyr::fuzz::workFolder();
     g_server = new vyr::Server();
     g_server->consoleEnabled = false;
-    if (!vyr::scriptInit(g_server)) std::abort();
-    if (luaL_loadstring(vyr::L, kProbe) != LUA_OK || !vyr::scriptCall("fuzz probe", 0, 1)) std::abort();
-    g_probe = luaL_ref(vyr::L, LUA_REGISTRYINDEX);
+    vyr::ScriptHost& host = g_server->script;
+    if (!host.init(0.0)) std::abort();
+    if (luaL_loadstring(host.state(), kProbe) != LUA_OK ||
+        !host.call(vyr::ScriptCall{"fuzz probe", {}}, 0, 1, 0.0))
+        std::abort();
+    g_probe = luaL_ref(host.state(), LUA_REGISTRYINDEX);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    lua_State* L = vyr::L;
+    lua_State* L = g_server->script.state();
     const int top = lua_gettop(L);
     lua_rawgeti(L, LUA_REGISTRYINDEX, g_probe);
     lua_pushlstring(L, reinterpret_cast<const char*>(data), size);
     g_previousLine = 0;
     lua_sethook(L, lineHook, LUA_MASKLINE, 0);
-    const bool called = vyr::scriptCall("fuzz json", 1, 2);
+    const bool called = g_server->script.call(vyr::ScriptCall{"fuzz json", {}}, 1, 2, 0.0);
     lua_sethook(L, nullptr, 0, 0);
     fuzzCheck(called, "the probe itself failed");
     const std::string verdict = lua_tostring(L, -2) ? lua_tostring(L, -2) : "";

@@ -121,8 +121,8 @@ public:
         server_.config.set("maxplayers", "4");
         server_.config.set("minute_seconds", "0.5");
         server_.readSettings();
-        if (!scriptInit(&server_)) return;
-        server_.startConfiguredResources();
+        if (!server_.script.init(now_)) return;
+        server_.startConfiguredResources(now_);
         server_.startLoop(now_);
 
         // Three players are in before the fuzzed records begin.
@@ -139,7 +139,7 @@ public:
         // A few ticks after the last record flush what the handlers queued.
         for (int i = 0; i < 3; ++i) advance(0.06);
         checkTables();
-        scriptShutdown();
+        server_.script.shutdown();
     }
 
 private:

@@ -59,14 +59,14 @@ protected:
 
     // The type of _G[name], or of _G[name][field] when a field is given.
     int globalType(const std::string& name, const std::string& field = {}) {
-        lua_getglobal(L, name.c_str());
-        int type = lua_type(L, -1);
+        lua_getglobal(state(), name.c_str());
+        int type = lua_type(state(), -1);
         if (!field.empty()) {
             type = LUA_TNIL;
-            if (lua_istable(L, -1)) type = lua_getfield(L, -1, field.c_str());
-            lua_pop(L, 1);
+            if (lua_istable(state(), -1)) type = lua_getfield(state(), -1, field.c_str());
+            lua_pop(state(), 1);
         }
-        lua_pop(L, 1);
+        lua_pop(state(), 1);
         return type;
     }
 
@@ -77,7 +77,7 @@ TEST_F(Annotations, DeclareEveryFunctionAndTableTheServerGivesScripts) {
     const std::set<std::string> standard = standardGlobals();
     std::vector<std::string> missing;
     size_t checked = 0;
-    for (const std::string& name : globalNames(L)) {
+    for (const std::string& name : globalNames(state())) {
         // "__" marks the entry points between the host and the prelude.
         if (name.rfind("__", 0) == 0 || standard.count(name)) continue;
         const int type = globalType(name);
@@ -86,17 +86,17 @@ TEST_F(Annotations, DeclareEveryFunctionAndTableTheServerGivesScripts) {
         if (!declares(text, name)) missing.push_back(name);
         if (type != LUA_TTABLE) continue;
         // The functions that tables such as json and Citizen carry.
-        lua_getglobal(L, name.c_str());
-        lua_pushnil(L);
-        while (lua_next(L, -2) != 0) {
-            if (lua_type(L, -2) == LUA_TSTRING && lua_type(L, -1) == LUA_TFUNCTION) {
-                const std::string member = name + "." + lua_tostring(L, -2);
+        lua_getglobal(state(), name.c_str());
+        lua_pushnil(state());
+        while (lua_next(state(), -2) != 0) {
+            if (lua_type(state(), -2) == LUA_TSTRING && lua_type(state(), -1) == LUA_TFUNCTION) {
+                const std::string member = name + "." + lua_tostring(state(), -2);
                 ++checked;
                 if (!declares(text, member)) missing.push_back(member);
             }
-            lua_pop(L, 1);
+            lua_pop(state(), 1);
         }
-        lua_pop(L, 1);
+        lua_pop(state(), 1);
     }
     // 42 natives besides print, and the prelude's functions and tables.
     EXPECT_GE(checked, 65u) << "fewer server globals than expected: is the host up?";
@@ -139,9 +139,9 @@ TEST_F(Annotations, DeclareThePrintNativeThatReplacesTheStandardOne) {
     lua_getglobal(plain, "print");
     const lua_CFunction standardPrint = lua_tocfunction(plain, -1);
     lua_close(plain);
-    lua_getglobal(L, "print");
-    EXPECT_NE(lua_tocfunction(L, -1), standardPrint);
-    lua_pop(L, 1);
+    lua_getglobal(state(), "print");
+    EXPECT_NE(lua_tocfunction(state(), -1), standardPrint);
+    lua_pop(state(), 1);
 }
 
 }  // namespace

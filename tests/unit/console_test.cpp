@@ -39,7 +39,7 @@ protected:
 
     Strings run(const std::string& line) {
         newLines();
-        server_->consoleCommand(line);
+        server_->consoleCommand(line, now_);
         return newLines();
     }
 
@@ -219,7 +219,7 @@ TEST_F(ConsoleFixture, ScriptCommandsReceiveTheArgumentText) {
         "RegisterCommand('Players', function(src, args, raw)\n"
         "  print('got', src, #args, raw)\n"
         "end, true)\n");
-    ASSERT_TRUE(server_->startResource("cmds"));
+    ASSERT_TRUE(server_->startResource("cmds", now_));
     // The console may run restricted commands; "Players" is not the built-in.
     EXPECT_EQ(run("Players  one   two "), Strings{"got  0  2  /Players one   two"});
 }

@@ -59,7 +59,6 @@ protected:
         logOpen(dir.file("server.log"), false);
     }
     void TearDown() override {
-        scriptShutdown();
         server.reset();
         logOpen("", true);
     }
@@ -168,11 +167,9 @@ TEST_F(Lifecycle, ListedServerResolvesItsMasterOrRunsUnlisted) {
     EXPECT_EQ(server->masterAddr, (NetAddress{kLoopback, 30999}));
     EXPECT_TRUE(logged("Сервер будет в общем списке лаунчера (мастер 127.0.0.1:30999)\n"));
 
-    scriptShutdown();
     ASSERT_TRUE(start("port = 0\nlisted = yes\nmaster = 127.0.0.1:30999\n"));
     EXPECT_FALSE(server->listed);  // "yes" reads as 0
 
-    scriptShutdown();
     ASSERT_TRUE(start("port = 0\nmaster = 127.0.0.1:0\n"));
     EXPECT_FALSE(server->listed);
     EXPECT_TRUE(logged("Не найден мастер-сервер 127.0.0.1:0: сервера не будет в общем списке\n"));
@@ -281,7 +278,6 @@ TEST_F(Lifecycle, WorldClockStandsStillWithoutPositiveMinuteSeconds) {
         for (int k = 1; k <= 50; ++k) server->runPass(k * 10.0);
         EXPECT_EQ(server->hour, 12) << value;
         EXPECT_EQ(server->minute, 0) << value;
-        scriptShutdown();
     }
 }
 

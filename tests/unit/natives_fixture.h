@@ -1,6 +1,8 @@
 #pragma once
-// An in-process Server with its own Lua state carrying the natives, for the
-// tests of the natives and of file access from scripts. Players are admitted
+// An in-process Server with a Lua state of its own carrying the natives
+// (bound to the server's script host, whose own state stays closed), for the
+// tests of the natives and of file access from scripts. Chunks run through
+// the host's protected call at the fixture's `now`. Players are admitted
 // straight into the server's map.
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "net/bytes.h"
+#include "script/host.h"
 #include "script/host_internal.h"
 #include "server/server.h"
 
@@ -24,13 +27,10 @@ class NativesFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         server.consoleEnabled = false;
-        savedS_ = vyr::S;
-        savedL_ = vyr::L;
+        server.clock = [this] { return now; };
         state = luaL_newstate();
         luaL_openlibs(state);
-        vyr::S = &server;
-        vyr::L = state;
-        vyr::registerNatives(state);
+        vyr::registerNatives(state, server.script);
         // Stand-ins for the prelude globals the natives reach: vector3,
         // GetCurrentResourceName, and the event entry a kick goes through.
         ASSERT_EQ(run("vector3 = function(x, y, z) return {x = x, y = y, z = z, kind = 'v3'} end\n"
@@ -38,18 +38,15 @@ protected:
                       "__dispatch = function() return true end"),
                   "");
     }
-    void TearDown() override {
-        lua_close(state);
-        vyr::S = savedS_;
-        vyr::L = savedL_;
-    }
+    void TearDown() override { lua_close(state); }
 
     // Runs a chunk; its results stay on the stack (1..top) until the next
     // run. Returns the error text, empty on success.
     std::string run(const std::string& code) {
         lua_settop(state, 0);
         if (luaL_loadstring(state, code.c_str()) != LUA_OK ||
-            lua_pcall(state, 0, LUA_MULTRET, 0) != LUA_OK) {
+            server.script.protectedCall(state, vyr::ScriptCall{"test", {}}, 0, LUA_MULTRET, now) !=
+                LUA_OK) {
             const char* e = lua_tostring(state, -1);
             std::string err = e ? e : "(non-text error)";
             lua_settop(state, 0);
@@ -87,10 +84,8 @@ protected:
 
     vyr::Server server;
     lua_State* state = nullptr;
-
-private:
-    vyr::Server* savedS_ = nullptr;
-    lua_State* savedL_ = nullptr;
+    // The clock handed to every chunk (and the server's injected clock).
+    double now = 100.0;
 };
 
 }  // namespace vyr_test

@@ -16,7 +16,6 @@
 #include "net/bytes.h"
 #include "net/protocol.h"
 #include "script/host.h"
-#include "script/host_internal.h"
 #include "script/luaargs.h"
 #include "server/server.h"
 #include "util/log.h"
@@ -424,8 +423,7 @@ TEST_F(NativesTest, GetConvarReturnsStoredValuesEvenWhenEmpty) {
 }
 
 TEST_F(NativesTest, GetPlayerPingCountsWholeMillisecondsOnTheServerClock) {
-    double now = 100.0;
-    server.clock = [&now] { return now; };
+    now = 100.0;
     Player& p = addPlayer(1, "a");
     p.conn.lastRecvTime = 98.5;
     EXPECT_EQ(eval("GetPlayerPing(1)"), "1500");
@@ -435,12 +433,10 @@ TEST_F(NativesTest, GetPlayerPingCountsWholeMillisecondsOnTheServerClock) {
 }
 
 TEST_F(NativesTest, GetGameTimerCountsFromTheHostStart) {
-    const double saved = vyr::g_start;
-    vyr::g_start = vyr::nowSeconds() - 2.0;
+    now = server.script.startSeconds() + 2.0;
     ASSERT_EQ(run("return GetGameTimer()"), "");
     ASSERT_TRUE(lua_isinteger(state, 1));
     const lua_Integer ms = lua_tointeger(state, 1);
-    vyr::g_start = saved;
     EXPECT_GE(ms, 2000);
     EXPECT_LT(ms, 62000);
 }
@@ -536,7 +532,7 @@ TEST_F(NativesTest, DropPlayerRemovesThePlayer) {
 TEST(NativesUnderHost, VehiclesBelongToTheResourceWhoseCodeCreatedThem) {
     vyr::Server server;
     server.consoleEnabled = false;
-    ASSERT_TRUE(vyr::scriptInit(&server));
+    ASSERT_TRUE(server.script.init(0.0));
     auto p = std::make_unique<Player>();
     p->id = 1;
     p->name = "a";
@@ -549,9 +545,9 @@ TEST(NativesUnderHost, VehiclesBelongToTheResourceWhoseCodeCreatedThem) {
         {"server.lua", "CreateVehicle('adder', GetEntityCoords(1), 90)\n"
                        "local v = GetEntityCoords(1) + vector3(1, 0, 0)\n"
                        "CreateVehicle('adder', v.x, v.y, v.z)"});
-    vyr::scriptStartResource(res);
-    ASSERT_EQ(luaL_dostring(vyr::L, "return CreateVehicle(7, 0, 0, 0)"), LUA_OK);
-    vyr::scriptShutdown();
+    server.script.startResource(res, 0.0);
+    ASSERT_EQ(luaL_dostring(server.script.state(), "return CreateVehicle(7, 0, 0, 0)"), LUA_OK);
+    server.script.shutdown();
 
     ASSERT_EQ(server.vehicles.size(), 3u);
     auto it = server.vehicles.begin();

@@ -513,26 +513,26 @@ TEST_F(ResourceFixture, StartSendsFilesRestartStopsFirstAndMovesToEnd) {
     Player& p2 = addPlayer(2);
     newLines();
 
-    ASSERT_TRUE(server_->startResource("one"));
+    ASSERT_TRUE(server_->startResource("one", now_));
     EXPECT_EQ(newLines(), Strings{"Запуск ресурса one (1 серверных, 1 клиентских скриптов)"});
     for (Player* p : {&p1, &p2}) EXPECT_EQ(seen(*p), (Strings{"18:one", "19:one"}));
 
     // Without client files nobody is told anything.
-    ASSERT_TRUE(server_->startResource("two"));
+    ASSERT_TRUE(server_->startResource("two", now_));
     EXPECT_EQ(newLines(), Strings{"Запуск ресурса two (1 серверных, 0 клиентских скриптов)"});
     EXPECT_TRUE(seen(p1).empty());
     EXPECT_EQ(server_->resourceNames(), (Strings{"one", "two"}));
 
     // Restart picks up the edited file and lands at the end.
     put("resources/one/cl.lua", "-- client v2");
-    ASSERT_TRUE(server_->startResource("one"));
+    ASSERT_TRUE(server_->startResource("one", now_));
     EXPECT_EQ(newLines(), Strings{"Запуск ресурса one (1 серверных, 1 клиентских скриптов)"});
     for (Player* p : {&p1, &p2}) EXPECT_EQ(seen(*p), (Strings{"20:one", "18:one", "19:one"}));
     EXPECT_EQ(server_->resourceNames(), (Strings{"two", "one"}));
     EXPECT_EQ(server_->resources.back().clientFiles[0].code, "-- client v2");
 
     // Stop: one message to everybody, record gone.
-    ASSERT_TRUE(server_->stopResource("two"));
+    ASSERT_TRUE(server_->stopResource("two", now_));
     EXPECT_EQ(newLines(), Strings{"Ресурс two остановлен"});
     for (Player* p : {&p1, &p2}) EXPECT_EQ(seen(*p), (Strings{"20:two"}));
     EXPECT_EQ(server_->resourceNames(), (Strings{"one"}));
@@ -546,9 +546,9 @@ TEST_F(ResourceFixture, JoiningPlayerGetsResourcesInStartOrder) {
     put("resources/a/x.lua", "x");
     put("resources/b/fxmanifest.lua", "server_script 'x.lua'\n");
     put("resources/b/x.lua", "x");
-    ASSERT_TRUE(server_->startResource("a"));
-    ASSERT_TRUE(server_->startResource("b"));
-    ASSERT_TRUE(server_->startResource("a"));  // restart: now last
+    ASSERT_TRUE(server_->startResource("a", now_));
+    ASSERT_TRUE(server_->startResource("b", now_));
+    ASSERT_TRUE(server_->startResource("a", now_));  // restart: now last
     Player& p = addPlayer(3);
     for (const Resource& r : server_->resources) server_->sendResource(&p, r);
     EXPECT_EQ(seen(p), (Strings{"19:b", "18:a", "19:a"}));
@@ -559,8 +559,8 @@ TEST_F(ResourceFixture, StopDeletesOwnedVehiclesRestartKeepsThem) {
     put("resources/cars/sv.lua", "");
     put("resources/other/fxmanifest.lua", "server_script 'sv.lua'\n");
     put("resources/other/sv.lua", "");
-    ASSERT_TRUE(server_->startResource("cars"));
-    ASSERT_TRUE(server_->startResource("other"));
+    ASSERT_TRUE(server_->startResource("cars", now_));
+    ASSERT_TRUE(server_->startResource("other", now_));
     Player& p = addPlayer(1);
     for (uint16_t id : {4, 9, 12}) {
         Vehicle v;
@@ -570,12 +570,12 @@ TEST_F(ResourceFixture, StopDeletesOwnedVehiclesRestartKeepsThem) {
     }
     server_->nextVehicleId = 13;
 
-    ASSERT_TRUE(server_->startResource("cars"));
+    ASSERT_TRUE(server_->startResource("cars", now_));
     EXPECT_EQ(server_->vehicles.size(), 3u);
     EXPECT_EQ(seen(p), (Strings{"20:cars"}));
 
     newLines();
-    ASSERT_TRUE(server_->stopResource("cars"));
+    ASSERT_TRUE(server_->stopResource("cars", now_));
     EXPECT_EQ(server_->vehicles.size(), 1u);
     EXPECT_EQ(server_->vehicles.count(9), 1u);
     // Removals follow the stop notice, in ascending id order.
@@ -597,8 +597,8 @@ TEST_F(ResourceFixture, StopOfResourceNotStartedFails) {
     put("resources/idle/fxmanifest.lua", "");
     Player& p = addPlayer(1);
     newLines();
-    EXPECT_FALSE(server_->stopResource("idle"));
-    EXPECT_FALSE(server_->stopResource("ghost"));
+    EXPECT_FALSE(server_->stopResource("idle", now_));
+    EXPECT_FALSE(server_->stopResource("ghost", now_));
     EXPECT_EQ(newLines(), (Strings{"Ресурс idle не запущен", "Ресурс ghost не запущен"}));
     EXPECT_TRUE(p.conn.reliableQueue.empty());
 }
@@ -606,13 +606,13 @@ TEST_F(ResourceFixture, StopOfResourceNotStartedFails) {
 TEST_F(ResourceFixture, BrokenManifestOnRestartKeepsRunningInstance) {
     put("resources/keep/fxmanifest.lua", "client_script 'cl.lua'\n");
     put("resources/keep/cl.lua", "v1");
-    ASSERT_TRUE(server_->startResource("keep"));
+    ASSERT_TRUE(server_->startResource("keep", now_));
     Player& p = addPlayer(1);
     put("resources/keep/fxmanifest.lua", "client_script 'cl.lua' 'a' 'b'\n");
     put("resources/keep/cl.lua", "v2");
     newLines();
 
-    EXPECT_FALSE(server_->startResource("keep"));
+    EXPECT_FALSE(server_->startResource("keep", now_));
     Strings lines = newLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("Ошибка в манифесте ресурса 'keep': fxmanifest.lua:1:", 0), 0u);
@@ -620,7 +620,7 @@ TEST_F(ResourceFixture, BrokenManifestOnRestartKeepsRunningInstance) {
     ASSERT_EQ(server_->resources.size(), 1u);
     EXPECT_EQ(server_->resources[0].clientFiles[0].code, "v1");
 
-    EXPECT_FALSE(server_->startResource("no such"));
+    EXPECT_FALSE(server_->startResource("no such", now_));
     EXPECT_EQ(server_->resourceNames(), Strings{"keep"});
 }
 
@@ -637,12 +637,12 @@ TEST_F(ResourceFixture, StopHandlerStartingAnotherResourceIsSafe) {
     put("resources/b/cl.lua", "-- b");
     Player& p = addPlayer(1);
 
-    ASSERT_TRUE(server_->startResource("a"));
+    ASSERT_TRUE(server_->startResource("a", now_));
     server_->resources.shrink_to_fit();
     seen(p);
     newLines();
     // Restart of a: its stop handler starts b first.
-    ASSERT_TRUE(server_->startResource("a"));
+    ASSERT_TRUE(server_->startResource("a", now_));
     EXPECT_EQ(server_->resourceNames(), (Strings{"b", "a"}));
     EXPECT_EQ(seen(p), (Strings{"18:b", "19:b", "20:a", "18:a", "19:a"}));
     EXPECT_EQ(newLines(), (Strings{"Запуск ресурса b (0 серверных, 1 клиентских скриптов)",
@@ -650,7 +650,7 @@ TEST_F(ResourceFixture, StopHandlerStartingAnotherResourceIsSafe) {
 
     server_->resources.shrink_to_fit();
     // Stop of a: b restarts inside the handler and stays.
-    ASSERT_TRUE(server_->stopResource("a"));
+    ASSERT_TRUE(server_->stopResource("a", now_));
     EXPECT_EQ(server_->resourceNames(), (Strings{"b"}));
     EXPECT_EQ(seen(p), (Strings{"20:b", "18:b", "19:b", "20:a"}));
     EXPECT_EQ(newLines(), (Strings{"Запуск ресурса b (0 серверных, 1 клиентских скриптов)",

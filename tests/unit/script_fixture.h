@@ -1,7 +1,7 @@
 #pragma once
 // In-process harness for script tests: one Server without a socket, the real
 // script host with the embedded prelude and natives, the log captured in a
-// temporary file, and script time stepped by moving g_start back.
+// temporary file, and script time stepped on the server's injected clock.
 #include <gtest/gtest.h>
 #include <lua.hpp>
 #include <unistd.h>
@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "script/host.h"
-#include "script/host_internal.h"
 #include "server/server.h"
 #include "util/log.h"
 #include "util_test_support.h"
@@ -32,12 +31,13 @@ protected:
         logOpen(logPath, false);
         server = std::make_unique<Server>();
         server->consoleEnabled = false;
-        ASSERT_TRUE(scriptInit(server.get()));
-        ASSERT_EQ(lua_gettop(L), 0);
+        server->clock = [this] { return now; };
+        ASSERT_TRUE(host().init(now));
+        ASSERT_EQ(lua_gettop(state()), 0);
     }
 
     void TearDown() override {
-        scriptShutdown();
+        host().shutdown();
         server.reset();
         // Back to the process default (console only): other suites read
         // the log from standard output.
@@ -79,7 +79,7 @@ protected:
         Resource res;
         res.name = name;
         res.serverFiles = std::move(files);
-        scriptStartResource(res);
+        host().startResource(res, now);
     }
 
     void startCode(const std::string& name, const std::string& code) {
@@ -88,11 +88,12 @@ protected:
 
     // Runs a chunk of no resource and returns tostring of its first result.
     std::string eval(const std::string& code) {
+        lua_State* L = state();
         const int top = lua_gettop(L);
         std::string out;
         if (luaL_loadstring(L, code.c_str()) != LUA_OK) {
             out = std::string("load error: ") + lua_tostring(L, -1);
-        } else if (scriptCall("eval", 0, 1)) {
+        } else if (host().call(ScriptCall{"eval", {}}, 0, 1, now)) {
             size_t len = 0;
             const char* s = luaL_tolstring(L, -1, &len);
             out.assign(s, len);
@@ -103,16 +104,41 @@ protected:
         return out;
     }
 
-    // Script time moves forward by `ms` (the clock behind GetGameTimer is
-    // real time since g_start, so moving g_start back is the same as waiting).
-    void advanceMs(int ms) { g_start -= ms / 1000.0; }
+    ScriptHost& host() { return server->script; }
+    lua_State* state() { return server->script.state(); }
+
+    // The host's entries at the current time.
+    bool event(const std::string& name, int source, ScriptArgs args = {}) {
+        return host().event(name, source, args, now);
+    }
+    bool netEvent(const std::string& name, int source, ByteReader& args) {
+        return host().netEvent(name, source, args, now);
+    }
+    bool command(int source, const std::string& name, const std::string& raw) {
+        return host().command(source, name, raw, now);
+    }
+    void stopResource(const std::string& name) { host().stopResource(name, now); }
+    // One tick without moving time.
+    void tickNow() { host().tick(now); }
+
+    // Script time moves forward by `ms` on the clock the host is handed. The
+    // clock stands in the middle of a millisecond, so GetGameTimer (which
+    // cuts toward zero) reads exactly the milliseconds stepped.
+    void advanceMs(int ms) {
+        elapsedMs += ms;
+        now = kStart + (static_cast<double>(elapsedMs) + 0.5) / 1000.0;
+    }
     // One server tick at 20 ticks per second.
     void tick(int ms = 50) {
         advanceMs(ms);
-        scriptTick();
+        tickNow();
     }
 
     std::unique_ptr<Server> server;
+    // The injected clock: the host starts at kStart.
+    static constexpr double kStart = 1000.0;
+    double now = kStart;
+    int64_t elapsedMs = 0;
     std::string logPath;
     size_t consumed = 0;
 };

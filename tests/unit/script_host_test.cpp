@@ -12,7 +12,6 @@
 namespace {
 
 using vyr::test::ScriptTest;
-using vyr::L;
 
 class ScriptHost : public ScriptTest {
 protected:
@@ -33,19 +32,9 @@ bool containsLine(const std::vector<std::string>& lines, const std::string& want
     return false;
 }
 
-int pushNameArg(lua_State* state, void* user) {
-    lua_pushstring(state, static_cast<const char*>(user));
-    return 1;
-}
+using vyr::ScriptArg;
 
-int pushPosition(lua_State* state, void*) {
-    lua_getglobal(state, "vector3");
-    lua_pushnumber(state, 1.5);
-    lua_pushnumber(state, 2.0);
-    lua_pushnumber(state, 3.0);
-    lua_call(state, 3, 1);
-    return 1;
-}
+const ScriptArg kPosition = ScriptArg::vector3(vyr::Vec3{1.5f, 2.0f, 3.0f});
 
 TEST_F(ScriptHost, StartsWithServerFlagAndChatEventAcceptedFromPlayers) {
     EXPECT_EQ(eval("return __isServer"), "true");
@@ -57,7 +46,7 @@ TEST_F(ScriptHost, StartsWithServerFlagAndChatEventAcceptedFromPlayers) {
     w.u32(2);
     w.raw("hi", 2);
     vyr::ByteReader r(w.data(), w.size());
-    EXPECT_TRUE(vyr::scriptNetEvent("chat:addMessage", 3, r));
+    EXPECT_TRUE(netEvent("chat:addMessage", 3, r));
     EXPECT_EQ(joined(), "got hi");
 }
 
@@ -77,7 +66,7 @@ TEST_F(ScriptHost, ResourceWithoutServerFilesStillRaisesStart) {
 }
 
 TEST_F(ScriptHost, EventResultFollowsCancellationOnly) {
-    EXPECT_TRUE(vyr::scriptEvent("playerJoining", 1, nullptr, nullptr));  // no handler at all
+    EXPECT_TRUE(event("playerJoining", 1));  // no handler at all
     startCode("gate",
               "AddEventHandler('playerConnecting', function(name)\n"
               "  print('connecting ' .. name .. ' ' .. source)\n"
@@ -86,45 +75,76 @@ TEST_F(ScriptHost, EventResultFollowsCancellationOnly) {
               "AddEventHandler('playerDropped', function() error('boom') end)\n"
               "AddEventHandler('playerDropped', function(reason) print('dropped ' .. reason) end)\n");
     newLines();
-    char good[] = "good";
-    char bad[] = "bad";
-    EXPECT_TRUE(vyr::scriptEvent("playerConnecting", 4, pushNameArg, good));
-    EXPECT_FALSE(vyr::scriptEvent("playerConnecting", 5, pushNameArg, bad));
+    EXPECT_TRUE(event("playerConnecting", 4, {ScriptArg::text("good")}));
+    EXPECT_FALSE(event("playerConnecting", 5, {ScriptArg::text("bad")}));
     EXPECT_EQ(joined(), "connecting good 4|connecting bad 5");
 
-    char reason[] = "timeout";
-    EXPECT_TRUE(vyr::scriptEvent("playerDropped", 4, pushNameArg, reason));
+    EXPECT_TRUE(event("playerDropped", 4, {ScriptArg::text("timeout")}));
     const std::vector<std::string> lines = newLines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].rfind("[gate] ошибка в потоке: gate/main.lua:5: boom", 0), 0u) << lines[0];
     EXPECT_TRUE(containsLine(lines, "dropped timeout"));
-    EXPECT_EQ(lua_gettop(L), 0);
+    EXPECT_EQ(lua_gettop(state()), 0);
 }
 
 TEST_F(ScriptHost, EventArgumentsMayBeBuiltWithVector3) {
     startCode("spawn",
               "AddEventHandler('playerSpawned', function(p) print(IsVector3(p), tostring(p)) end)");
     newLines();
-    EXPECT_TRUE(vyr::scriptEvent("playerSpawned", 2, pushPosition, nullptr));
+    EXPECT_TRUE(event("playerSpawned", 2, {kPosition}));
     EXPECT_EQ(joined(), "true  vector3(1.500, 2.000, 3.000)");
 }
 
+TEST_F(ScriptHost, EventArgumentsArriveAsTheirLuaTypes) {
+    startCode("types",
+              "AddEventHandler('typed', function(...)\n"
+              "  local t = table.pack(...)\n"
+              "  for i = 1, t.n do\n"
+              "    local v = t[i]\n"
+              "    local shown = type(v) == 'string' and (#v .. ':' .. v:gsub('%z', '0')) or tostring(v)\n"
+              "    t[i] = (math.type(v) or type(v)) .. '=' .. shown\n"
+              "  end\n"
+              "  print(t.n, table.concat(t, ';', 1, t.n))\n"
+              "end)");
+    newLines();
+    EXPECT_TRUE(event("typed", 1,
+                      {ScriptArg::nil(), ScriptArg::boolean(true), ScriptArg::boolean(false),
+                       ScriptArg::integer(-2147483648LL), ScriptArg::number(2.5),
+                       ScriptArg::text(std::string("a\0b", 3)), ScriptArg::text("")}));
+    EXPECT_EQ(joined(),
+              "7  nil=nil;boolean=true;boolean=false;integer=-2147483648;float=2.5;string=3:a0b;string=0:");
+}
+
+TEST_F(ScriptHost, GameTimerFollowsTheClockTheHostIsHanded) {
+    EXPECT_EQ(eval("return GetGameTimer()"), "0");
+    advanceMs(1234);
+    EXPECT_EQ(eval("return GetGameTimer()"), "1234");
+    startCode("timer", "RegisterCommand('t', function() print('at ' .. GetGameTimer()) end)");
+    newLines();
+    advanceMs(66);
+    EXPECT_TRUE(command(0, "t", ""));
+    EXPECT_EQ(joined(), "at 1300");
+}
+
 TEST_F(ScriptHost, ArgumentCallbackErrorIsReportedUnderTheEventName) {
+    startCode("veto", "AddEventHandler('playerSpawned', function() print('ran') CancelEvent() end)");
     eval("vector3 = function() error('no vectors today', 0) end");
-    EXPECT_TRUE(vyr::scriptEvent("playerSpawned", 2, pushPosition, nullptr));
+    newLines();
+    // The handler never runs, and a failed event is not a cancelled one.
+    EXPECT_TRUE(event("playerSpawned", 2, {kPosition}));
     EXPECT_EQ(joined(), "[lua] playerSpawned: no vectors today");
-    EXPECT_EQ(lua_gettop(L), 0);
+    EXPECT_EQ(lua_gettop(state()), 0);
 }
 
 TEST_F(ScriptHost, BrokenEntryFunctionsAreReportedWithTheirLabels) {
     eval("__dispatch = nil __command = 5 __startResource = nil __stopResource = nil");
     newLines();
-    EXPECT_TRUE(vyr::scriptEvent("playerJoining", 1, nullptr, nullptr));
+    EXPECT_TRUE(event("playerJoining", 1));
     vyr::ByteReader empty;
-    EXPECT_TRUE(vyr::scriptNetEvent("custom", 1, empty));
-    EXPECT_FALSE(vyr::scriptCommand(0, "help", ""));
+    EXPECT_TRUE(netEvent("custom", 1, empty));
+    EXPECT_FALSE(command(0, "help", ""));
     start("r", {});
-    vyr::scriptStopResource("r");
+    stopResource("r");
     const std::vector<std::string> lines = newLines();
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0].rfind("[lua] playerJoining: ", 0), 0u) << lines[0];
@@ -136,13 +156,13 @@ TEST_F(ScriptHost, BrokenEntryFunctionsAreReportedWithTheirLabels) {
 
 TEST_F(ScriptHost, ErrorValuesThatAreNotTextAreStillReported) {
     eval("__tick = function() error(setmetatable({}, {__tostring = function() return 'custom' end})) end");
-    vyr::scriptTick();
+    tickNow();
     eval("__tick = function() error(setmetatable({}, {__tostring = function() error('x') end})) end");
-    vyr::scriptTick();
+    tickNow();
     eval("__tick = function() error() end");
-    vyr::scriptTick();
+    tickNow();
     EXPECT_EQ(joined(), "[lua] tick: custom|[lua] tick: table|[lua] tick: nil");
-    EXPECT_EQ(lua_gettop(L), 0);
+    EXPECT_EQ(lua_gettop(state()), 0);
 }
 
 TEST_F(ScriptHost, NetEventsNeedRegistration) {
@@ -158,32 +178,32 @@ TEST_F(ScriptHost, NetEventsNeedRegistration) {
     w.u8(0xEE);    // trailing bytes are ignored
     {
         vyr::ByteReader r(w.data(), w.size());
-        EXPECT_TRUE(vyr::scriptNetEvent("local:only", 9, r));
+        EXPECT_TRUE(netEvent("local:only", 9, r));
     }
     EXPECT_EQ(joined(), "событие 'local:only' от игрока 9 не зарегистрировано через RegisterNetEvent");
     {
         vyr::ByteReader r(w.data(), w.size());
-        EXPECT_TRUE(vyr::scriptNetEvent("net:ok", 9, r));
+        EXPECT_TRUE(netEvent("net:ok", 9, r));
     }
     EXPECT_EQ(joined(), "n=2  true  7");
     // Count 2 with one value: the handlers run without arguments.
     const uint8_t broken[] = {0x02, 0x02};
     vyr::ByteReader r(broken, sizeof broken);
-    EXPECT_TRUE(vyr::scriptNetEvent("net:ok", 9, r));
+    EXPECT_TRUE(netEvent("net:ok", 9, r));
     EXPECT_EQ(joined(), "n=0");
-    EXPECT_EQ(lua_gettop(L), 0);
+    EXPECT_EQ(lua_gettop(state()), 0);
 }
 
 TEST_F(ScriptHost, CommandsAreFoundCaseInsensitively) {
-    EXPECT_FALSE(vyr::scriptCommand(0, "kick", ""));
+    EXPECT_FALSE(command(0, "kick", ""));
     startCode("admin",
               "RegisterCommand('Kick', function(src, args, line)\n"
               "  print(src .. ':' .. source .. ':' .. #args .. ':' .. table.concat(args, ',') .. ':' .. line)\n"
               "end)\n");
     newLines();
-    EXPECT_TRUE(vyr::scriptCommand(0, "kick", ""));
-    EXPECT_TRUE(vyr::scriptCommand(0, "KICK", "a  b\tc"));
-    EXPECT_TRUE(vyr::scriptCommand(0, "Kick", "  "));
+    EXPECT_TRUE(command(0, "kick", ""));
+    EXPECT_TRUE(command(0, "KICK", "a  b\tc"));
+    EXPECT_TRUE(command(0, "Kick", "  "));
     EXPECT_EQ(joined(), "0:0:0::/kick|0:0:3:a,b,c:/KICK a  b\tc|0:0:0::/Kick   ");
     EXPECT_EQ(eval("local c = GetRegisteredCommands() return #c .. c[1].name"), "1kick");
 }
@@ -194,12 +214,12 @@ TEST_F(ScriptHost, RestrictedCommandRunsForConsoleAndAdminsAndAnswersOthers) {
     startCode("adm", "RegisterCommand('Ban', function(src) print('ban by ' .. src) end, true)");
     newLines();
 
-    EXPECT_TRUE(vyr::scriptCommand(0, "ban", ""));
-    EXPECT_TRUE(vyr::scriptCommand(2, "ban", ""));
+    EXPECT_TRUE(command(0, "ban", ""));
+    EXPECT_TRUE(command(2, "ban", ""));
     EXPECT_EQ(joined(), "ban by 0|ban by 2");
     EXPECT_TRUE(admin.conn.reliableQueue.empty());
 
-    EXPECT_TRUE(vyr::scriptCommand(1, "BAN", "x"));
+    EXPECT_TRUE(command(1, "BAN", "x"));
     EXPECT_EQ(joined(), "");
     ASSERT_EQ(guest.conn.reliableQueue.size(), 1u);
     const auto& msg = guest.conn.reliableQueue.front();
@@ -218,9 +238,9 @@ TEST_F(ScriptHost, MissingTickFunctionIsReportedEveryTickAndNothingElseBreaks) {
     startCode("t", "RegisterCommand('ping', function() print('pong') end)");
     eval("__tick = nil");
     newLines();
-    vyr::scriptTick();
-    vyr::scriptTick();
-    EXPECT_TRUE(vyr::scriptCommand(0, "ping", ""));
+    tickNow();
+    tickNow();
+    EXPECT_TRUE(command(0, "ping", ""));
     EXPECT_EQ(joined(), "[lua] tick: attempt to call a nil value|[lua] tick: attempt to call a nil value|pong");
 }
 
@@ -234,33 +254,32 @@ TEST_F(ScriptHost, NoStackSlotLeaksAcrossThousandsOfCalls) {
               "CreateThread(function() while true do Wait(0) end end)\n");
     const uint8_t block[] = {0x01, 0x06, 0x01, 0x00, 0x00, 0x00, 0x02, 0x02};
     const uint8_t broken[] = {0x01, 0x07};
-    char stop[] = "stop";
     for (int i = 0; i < 3000; ++i) {
-        vyr::scriptTick();
-        EXPECT_FALSE(vyr::scriptEvent("e", 1, pushNameArg, stop));
-        EXPECT_TRUE(vyr::scriptEvent("none", 1, nullptr, nullptr));
+        tickNow();
+        EXPECT_FALSE(event("e", 1, {ScriptArg::text("stop")}));
+        EXPECT_TRUE(event("none", 1));
         vyr::ByteReader r(block, sizeof block);
-        vyr::scriptNetEvent("n", 1, r);
+        netEvent("n", 1, r);
         vyr::ByteReader b(broken, sizeof broken);
-        vyr::scriptNetEvent("unregistered", 1, b);
-        vyr::scriptCommand(0, "c", "a b");
-        vyr::scriptCommand(1, "r", "");
-        vyr::scriptCommand(0, "missing", "");
+        netEvent("unregistered", 1, b);
+        command(0, "c", "a b");
+        command(1, "r", "");
+        command(0, "missing", "");
         server->players[1]->conn.reliableQueue.clear();
         if (i % 500 == 0) {
-            vyr::scriptStopResource("other");
+            stopResource("other");
             start("other", {{"a.lua", "CreateThread(function() Wait(10) end)"}});
         }
-        ASSERT_EQ(lua_gettop(L), 0) << "after round " << i;
+        ASSERT_EQ(lua_gettop(state()), 0) << "after round " << i;
     }
     eval("__tick = nil");
-    for (int i = 0; i < 1000; ++i) vyr::scriptTick();
-    EXPECT_EQ(lua_gettop(L), 0);
+    for (int i = 0; i < 1000; ++i) tickNow();
+    EXPECT_EQ(lua_gettop(state()), 0);
 }
 
 TEST_F(ScriptHost, InitCanRunAgainOnAFreshState) {
     eval("leftover = 1");
-    ASSERT_TRUE(vyr::scriptInit(server.get()));
+    ASSERT_TRUE(host().init(now));
     EXPECT_EQ(eval("return leftover"), "nil");
     EXPECT_EQ(eval("return type(__dispatch)"), "function");
 }

@@ -16,9 +16,9 @@ TEST_F(Prelude, ThreadBodyRunsUntilItsFirstWaitBeforeCreateThreadReturns) {
               "CreateThread(function() print('body') Wait(0) print('resumed') end)\n"
               "print('returned')\n");
     EXPECT_EQ(joined(), "body|returned");
-    vyr::scriptTick();
+    tickNow();
     EXPECT_EQ(joined(), "resumed");
-    vyr::scriptTick();
+    tickNow();
     EXPECT_EQ(joined(), "");
 }
 
@@ -30,11 +30,11 @@ TEST_F(Prelude, WaitZeroAndTimeoutZeroResumeOnTheNextTickOnly) {
               "SetTimeout(0, function() print('timeout') Wait(0) print('timeout again') end)\n"
               "print('loaded')\n");
     EXPECT_EQ(joined(), "loop 1|loaded");
-    vyr::scriptTick();
+    tickNow();
     EXPECT_EQ(joined(), "loop 2|timeout");
-    vyr::scriptTick();
+    tickNow();
     EXPECT_EQ(joined(), "loop 3|timeout again");
-    vyr::scriptTick();
+    tickNow();
     EXPECT_EQ(joined(), "");
 }
 
@@ -46,9 +46,9 @@ TEST_F(Prelude, ThreadsSpawnedDuringAPassWaitForTheNextOne) {
               "  print('parent')\n"
               "end)\n");
     newLines();
-    vyr::scriptTick();
+    tickNow();
     EXPECT_EQ(joined(), "child first run|parent");
-    vyr::scriptTick();
+    tickNow();
     EXPECT_EQ(joined(), "child second run");
 }
 
@@ -82,7 +82,7 @@ TEST_F(Prelude, ThreadErrorsAreReportedWithTraceAndOwner) {
     std::vector<std::string> lines = newLines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "[core] ошибка в потоке: outside");
-    vyr::scriptTick();
+    tickNow();
     lines = newLines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], "[race] ошибка в потоке: race/main.lua:3: crash");
@@ -98,12 +98,12 @@ TEST_F(Prelude, CancellationCountsOnlyBeforeTheFirstWait) {
               "AddEventHandler('early', function() CancelEvent() Wait(0) end)\n"
               "AddEventHandler('late', function() Wait(0) CancelEvent() end)\n"
               "AddEventHandler('check', function() print(WasEventCanceled()) CancelEvent() print(WasEventCanceled()) end)\n");
-    EXPECT_FALSE(vyr::scriptEvent("early", 1, nullptr, nullptr));
-    EXPECT_TRUE(vyr::scriptEvent("late", 1, nullptr, nullptr));
-    vyr::scriptTick();
-    EXPECT_TRUE(vyr::scriptEvent("late", 1, nullptr, nullptr));
+    EXPECT_FALSE(event("early", 1));
+    EXPECT_TRUE(event("late", 1));
+    tickNow();
+    EXPECT_TRUE(event("late", 1));
     newLines();
-    EXPECT_FALSE(vyr::scriptEvent("check", 1, nullptr, nullptr));
+    EXPECT_FALSE(event("check", 1));
     EXPECT_EQ(joined(), "false|true");
 }
 
@@ -119,10 +119,10 @@ TEST_F(Prelude, SourceIsSetForHandlersAndRestoredAfterwards) {
               "end)\n"
               "AddEventHandler('inner', function(a) print('inner ' .. source .. a) CancelEvent() end)\n");
     EXPECT_EQ(eval("return tostring(source)"), "nil");
-    EXPECT_TRUE(vyr::scriptEvent("outer", 7, nullptr, nullptr));
+    EXPECT_TRUE(event("outer", 7));
     EXPECT_EQ(joined(), "outer 7|inner 7x|back 7 true");
     EXPECT_EQ(eval("return tostring(source)"), "nil");
-    vyr::scriptTick();
+    tickNow();
     EXPECT_EQ(joined(), "later nil kept 7");
 }
 
@@ -136,9 +136,9 @@ TEST_F(Prelude, HandlersChangedDuringDispatchCountFromTheNextDispatch) {
               "AddEventHandler('ev', function() print('third') RemoveEventHandler(first) end)\n"
               "RemoveEventHandler(nil) RemoveEventHandler({name = 'ev'})\n");
     newLines();
-    vyr::scriptEvent("ev", 1, nullptr, nullptr);
+    event("ev", 1);
     EXPECT_EQ(joined(), "first|third");
-    vyr::scriptEvent("ev", 1, nullptr, nullptr);
+    event("ev", 1);
     EXPECT_EQ(joined(), "third|second");
 }
 
@@ -148,7 +148,7 @@ TEST_F(Prelude, AllHandlersRunWhenOneFailsOrCannotStart) {
               "AddEventHandler('ev', 'not a function')\n"
               "AddEventHandler('ev', function() print('last runs ' .. source) end)\n");
     newLines();
-    EXPECT_TRUE(vyr::scriptEvent("ev", 3, nullptr, nullptr));
+    EXPECT_TRUE(event("ev", 3));
     const std::vector<std::string> lines = newLines();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], "[h] ошибка в потоке: h/main.lua:1: first fails");
@@ -182,7 +182,7 @@ TEST_F(Prelude, MissingExportIsBlamedOnTheIndexingLine) {
               "print(err)\n"
               "print(select(2, pcall(function() return exports.nobody:x() end)))\n");
     EXPECT_EQ(joined(), "user/main.lua:2: нет экспорта lib.gone|user/main.lua:5: нет экспорта nobody.x");
-    vyr::scriptStopResource("lib");
+    stopResource("lib");
     const std::string err = eval("return select(2, pcall(function() return exports.lib.there end))");
     EXPECT_NE(err.find("]:1: нет экспорта lib.there"), std::string::npos) << err;
 }
@@ -207,9 +207,9 @@ TEST_F(Prelude, RestartRaisesStopThenStartAndMovesToTheEnd) {
                    "tostring(GetResourceByFindIndex(2))"),
               "2otherrnil");
     EXPECT_EQ(eval("return GetResourceState('r') .. GetResourceState('nope')"), "startedstopped");
-    vyr::scriptStopResource("r");
+    stopResource("r");
     EXPECT_EQ(joined(), "stop r by r");
-    vyr::scriptStopResource("r");
+    stopResource("r");
     EXPECT_EQ(joined(), "");
     EXPECT_EQ(eval("return GetNumResources() .. GetResourceState('r')"), "1stopped");
 }
@@ -228,16 +228,16 @@ TEST_F(Prelude, StoppingRemovesHandlersThreadsCommandsAndExports) {
               "RegisterCommand('cmd', function() print('cmd') end)\n"
               "exports('x', function() end)\n"
               "CreateThread(function() while true do Wait(0) print('tick') end end)\n");
-    vyr::scriptTick();
+    tickNow();
     EXPECT_EQ(joined(), "tick");
-    vyr::scriptStopResource("gone");
-    vyr::scriptTick();
-    EXPECT_TRUE(vyr::scriptEvent("ev", 1, nullptr, nullptr));
-    EXPECT_FALSE(vyr::scriptCommand(0, "cmd", ""));
+    stopResource("gone");
+    tickNow();
+    EXPECT_TRUE(event("ev", 1));
+    EXPECT_FALSE(command(0, "cmd", ""));
     EXPECT_EQ(eval("return pcall(function() return exports.gone.x end)"), "false");
     // The network mark stays.
     vyr::ByteReader none;
-    vyr::scriptNetEvent("gone:net", 1, none);
+    netEvent("gone:net", 1, none);
     EXPECT_EQ(joined(), "");
 }
 
@@ -256,7 +256,7 @@ TEST_F(Prelude, AResourceStoppingItselfFromItsThreadRunsNoMoreThreads) {
               "SetTimeout(100, function() print('timer') end)\n");
     startCode("bystander", "CreateThread(function() while true do Wait(0) print('bystander') end end)");
     newLines();
-    vyr::scriptTick();
+    tickNow();
     EXPECT_EQ(joined(), "before|stopping|rest of the stopping thread|bystander");
     for (int i = 0; i < 5; ++i) tick(50);
     EXPECT_EQ(joined(), "bystander|bystander|bystander|bystander|bystander");
@@ -285,13 +285,13 @@ TEST_F(Prelude, CommandHandlerGetsSourceAndRunsAsAThread) {
               "end)\n"
               "RegisterCommand('SLOW', function() print('replaced') end)\n");
     newLines();
-    EXPECT_TRUE(vyr::scriptCommand(4, "Slow", "x"));
+    EXPECT_TRUE(command(4, "Slow", "x"));
     EXPECT_EQ(joined(), "replaced");
     startCode("cmds2", "RegisterCommand('slow', function(src, args) print('src ' .. src .. ' ' .. source) Wait(0) print('done ' .. args[1]) end)");
-    EXPECT_TRUE(vyr::scriptCommand(4, "slow", "x y"));
+    EXPECT_TRUE(command(4, "slow", "x y"));
     EXPECT_EQ(joined(), "src 4 4");
     EXPECT_EQ(eval("return tostring(source)"), "nil");
-    vyr::scriptTick();
+    tickNow();
     EXPECT_EQ(joined(), "done x");
 }
 
@@ -327,12 +327,12 @@ TEST_F(Prelude, CitizenTableAndTrace) {
     startCode("c",
               "Citizen.CreateThread(function() Citizen.Wait(0) Citizen.Trace('traced') end)\n"
               "Citizen.SetTimeout(0, function() print('timeout') end)\n");
-    vyr::scriptTick();
+    tickNow();
     EXPECT_EQ(joined(), "traced|timeout");
 }
 
 TEST_F(Prelude, TickReturnsAtOnceWithoutThreads) {
-    for (int i = 0; i < 10; ++i) vyr::scriptTick();
+    for (int i = 0; i < 10; ++i) tickNow();
     EXPECT_EQ(joined(), "");
     EXPECT_EQ(eval("return GetCurrentResourceName()"), "nil");
 }

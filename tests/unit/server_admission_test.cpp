@@ -242,11 +242,11 @@ TEST_F(AdmissionTest, SmallestFreeIdIsReused) {
     admit("BB");
     admit("CC");
     EXPECT_EQ(a.id, 1);
-    server.dropPlayer(2, "test", false);
+    server.dropPlayer(2, "test", false, now);
     EXPECT_EQ(admit("DD").id, 2);
     EXPECT_EQ(admit("EE").id, 4);
-    server.dropPlayer(1, "test", false);
-    server.dropPlayer(3, "test", false);
+    server.dropPlayer(1, "test", false, now);
+    server.dropPlayer(3, "test", false, now);
     EXPECT_EQ(admit("FF").id, 1);
     EXPECT_EQ(admit("GG").id, 3);
 }
@@ -299,7 +299,7 @@ TEST_F(AdmissionTest, KickSendsThreeNoticesAndTellsOnlyTheOthers) {
     ASSERT_TRUE(peer.next(accept));
 
     LogCapture log;
-    server.kick(id, "плохое поведение");
+    server.kick(id, "плохое поведение", now);
     EXPECT_EQ(log.count("Отключился Alice (id 2): плохое поведение"), 1u) << log.text();
     EXPECT_EQ(server.player(id), nullptr);
     EXPECT_EQ(server.players.size(), 2u);
@@ -321,8 +321,8 @@ TEST_F(AdmissionTest, KickSendsThreeNoticesAndTellsOnlyTheOthers) {
 TEST_F(AdmissionTest, DroppingAMissingPlayerDoesNothing) {
     Player& b = admit("Bob");
     clearAllQueues();
-    server.dropPlayer(9, "x", true);
-    server.kick(0, "x");
+    server.dropPlayer(9, "x", true, now);
+    server.kick(0, "x", now);
     EXPECT_EQ(server.players.size(), 1u);
     EXPECT_TRUE(b.conn.reliableQueue.empty());
 }
@@ -333,7 +333,7 @@ TEST_F(AdmissionTest, DriversAreClearedWhenTheyLeave) {
     const uint16_t v6 = server.createVehicle(1, Vec3{}, 0.0f, 0, 0, "", "res");
     server.vehicle(v5)->driver = a.id;
     server.vehicle(v6)->driver = 99;
-    server.dropPlayer(a.id, "test", false);
+    server.dropPlayer(a.id, "test", false, now);
     ASSERT_NE(server.vehicle(v5), nullptr);
     EXPECT_EQ(server.vehicle(v5)->driver, 0);
     EXPECT_EQ(server.vehicle(v6)->driver, 99);
@@ -381,7 +381,7 @@ TEST_F(AdmissionTest, DataFromAFormerPlayersEndpointIsIgnored) {
     const NetAddress from = loopback(2, 7000);
     const uint16_t id = connect(from, "Alice", 0x77);
     Player& other = admit("Bob", 3);
-    server.dropPlayer(id, "gone", false);
+    server.dropPlayer(id, "gone", false, now);
     clearAllQueues();
     feed(from, dataPacket(0x77, 0, {record(MsgId::ChatInput, {2, 0, 'h', 'i'})}));
     EXPECT_TRUE(other.conn.reliableQueue.empty());

@@ -207,7 +207,7 @@ protected:
     // Delivers one message to a player as its channel would.
     void message(Player& p, uint8_t id, const ByteWriter& payload) {
         ByteReader r(payload.data(), payload.size());
-        server.handleMessage(p, id, r);
+        server.handleMessage(p, id, r, now);
     }
 
     Server server;

@@ -34,11 +34,10 @@ protected:
         logPath_ = (root_ / "test.log").string();
         logOpen(logPath_, false);
         server_ = std::make_unique<Server>();
-        ASSERT_TRUE(scriptInit(server_.get()));
+        ASSERT_TRUE(server_->script.init(now_));
     }
     void TearDown() override {
         server_.reset();
-        scriptShutdown();
         logOpen("", true);
         std::error_code ec;
         std::filesystem::current_path(oldCwd_, ec);
@@ -94,6 +93,8 @@ protected:
     std::string logPath_;
     size_t seen_ = 0;
     std::unique_ptr<Server> server_;
+    // The time handed to every call the test makes into the server.
+    double now_ = 1000.0;
 
 private:
     const char* prefix_;

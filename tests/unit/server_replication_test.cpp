@@ -37,7 +37,7 @@ TEST_F(InitialStateTest, NewcomerLearnsPlayersVehiclesInOrderAndOthersLearnOfIt)
     Player& p3 = admit("Three");
     p3.hasAppearance = true;
     p3.appearance.model = 99;
-    server.dropPlayer(p2.id, "x", false);
+    server.dropPlayer(p2.id, "x", false, now);
     const uint16_t v1 = server.createVehicle(11, Vec3{1, 2, 3}, 90.0f, 1, 2, "AAA", "res");
     const uint16_t v2 = server.createVehicle(12, Vec3{4, 5, 6}, 0.0f, 3, 4, "", "res");
     clearAllQueues();

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "script/host.h"
-#include "script/host_internal.h"
 #include "server_fixture.h"
 
 namespace vyr::test {
@@ -16,15 +15,17 @@ class ScriptedTest : public ServerTest {
 protected:
     void SetUp() override {
         ServerTest::SetUp();
-        ASSERT_TRUE(scriptInit(&server));
+        ASSERT_TRUE(server.script.init(now));
     }
-    void TearDown() override { scriptShutdown(); }
+    void TearDown() override { server.script.shutdown(); }
 
     void lua(const std::string& code) {
+        lua_State* L = server.script.state();
         ASSERT_EQ(luaL_dostring(L, code.c_str()), LUA_OK) << lua_tostring(L, -1);
         lua_settop(L, 0);
     }
     std::string global(const char* name) {
+        lua_State* L = server.script.state();
         lua_getglobal(L, name);
         size_t n = 0;
         const char* s = luaL_tolstring(L, -1, &n);
@@ -75,7 +76,7 @@ TEST_F(ScriptedTest, DroppedHandlerDroppingAgainRemovesOnce) {
     Player& b = admit("Bob");
     clearAllQueues();
     LogCapture log;
-    server.dropPlayer(a.id, "вышел", false);
+    server.dropPlayer(a.id, "вышел", false, now);
     EXPECT_EQ(global("drops"), "1");
     EXPECT_EQ(global("why"), "вышел");
     EXPECT_EQ(server.players.size(), 1u);
@@ -145,14 +146,19 @@ TEST_F(ScriptedTest, DeathAndSpawnAndJoiningEventsCarryTheirArguments) {
     EXPECT_EQ(global("joins"), "1");
 }
 
-TEST_F(ScriptedTest, SpawnPositionSurvivesAReplacedVector3) {
+TEST_F(ScriptedTest, ReplacedVector3FailsTheSpawnEventUnderItsNameAndTheServerKeepsThePosition) {
     Player& a = admit("Alice");
-    lua("vector3 = function() error('broken') end"
-        " AddEventHandler('playerSpawned', function(pos) spawned = pos.x .. ',' .. pos.y .. ',' .. pos.z end)");
+    lua("vector3 = function() error('broken', 0) end"
+        " AddEventHandler('playerSpawned', function(pos) spawned = tostring(pos) end)");
+    LogCapture log;
     ByteWriter spawn;
     spawn.vec3(Vec3{4.0f, 5.0f, 6.0f});
     message(a, MsgId::SpawnReport, spawn);
-    EXPECT_EQ(global("spawned"), "4.0,5.0,6.0");
+    EXPECT_EQ(log.count("[lua] playerSpawned: broken"), 1u) << log.text();
+    EXPECT_EQ(log.count("[lua] vector3"), 0u) << log.text();
+    EXPECT_EQ(global("spawned"), "nil");
+    EXPECT_EQ(a.state.position.x, 4.0f);
+    EXPECT_EQ(a.state.position.z, 6.0f);
 }
 
 std::vector<uint8_t> chatRecord(const std::string& text) {

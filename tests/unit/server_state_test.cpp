@@ -33,7 +33,7 @@ TEST_F(StateTest, PlayerListIsInAscendingIdOrder) {
     admit("AA");
     admit("BB");
     admit("CC");
-    server.dropPlayer(2, "x", false);
+    server.dropPlayer(2, "x", false, now);
     admit("DD");
     admit("EE");
     std::vector<uint16_t> ids;
