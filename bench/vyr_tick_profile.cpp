@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
     server.config.set("max_per_ip", "1000");
     server.config.set("tickrate", std::to_string(o.tickrate));
     server.readSettings();
-    if (!server.socket.open(0) || !scriptInit(&server)) {
+    if (!server.socket.open(0) || !server.script.init(now)) {
         std::fprintf(stderr, "vyr-bench-ticks: no socket or no script host\n");
         return 1;
     }
@@ -248,6 +248,6 @@ int main(int argc, char** argv) {
     std::printf("players %zu (joined %zu), vehicles %zu, ticks measured %llu, wall %.3f ms per tick\n",
                 server.players.size(), joined, server.vehicles.size(), static_cast<unsigned long long>(ran),
                 ran ? wallS * 1000.0 / static_cast<double>(ran) : 0.0);
-    scriptShutdown();
+    server.script.shutdown();
     return ran == static_cast<uint64_t>(o.ticks) && joined == server.players.size() ? 0 : 1;
 }
