@@ -254,8 +254,11 @@ bool ScriptHost::init(double now) {
 }
 
 void ScriptHost::shutdown() {
-    if (state_) lua_close(state_);
+    // Finalizers run inside lua_close and may call natives; the entries see
+    // a closed host by then, so nothing starts a new call into the dying state.
+    lua_State* closing = state_;
     state_ = nullptr;
+    if (closing) lua_close(closing);
 }
 
 void ScriptHost::startResource(const Resource& res, double now) {

@@ -23,7 +23,9 @@ constexpr double kMaxTickBacklog = 1.0;
 
 Server::Server() : clock(nowSeconds) {}
 
-Server::~Server() = default;
+// The scripts go first, while every record their finalizers might reach
+// still exists.
+Server::~Server() { script.shutdown(); }
 
 int Server::readSettings() {
     name = config.get("name", "VYR Server");

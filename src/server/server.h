@@ -91,8 +91,8 @@ public:
     uint64_t ticksRun = 0;  // ticks since startLoop, for observation
 
     // --- scripts ------------------------------------------------------------------
-    // Declared after the records it reaches, so it closes its state (and runs
-    // the scripts' finalizers) while players and vehicles still exist.
+    // The one script host; ~Server closes its state first, while every record
+    // the scripts' finalizers might reach still exists.
     ScriptHost script{*this};
 
     // --- lifecycle (lifecycle.cpp) -------------------------------------------

@@ -277,6 +277,20 @@ TEST_F(ScriptHost, NoStackSlotLeaksAcrossThousandsOfCalls) {
     EXPECT_EQ(lua_gettop(state()), 0);
 }
 
+TEST_F(ScriptHost, FinalizersRunAtShutdownMayStillCallNativesButRaiseNoEvents) {
+    addPlayer(1, false);
+    startCode("late",
+              "AddEventHandler('playerDropped', function() print('dropped event') end)\n"
+              "keep = setmetatable({}, {__gc = function() DropPlayer(1, 'bye') print('finalized') end})");
+    newLines();
+    host().shutdown();
+    EXPECT_FALSE(host().ready());
+    EXPECT_EQ(joined(), "Отключился p1 (id 1): bye|finalized");
+    EXPECT_TRUE(server->players.empty());
+    EXPECT_TRUE(event("playerJoining", 1));
+    EXPECT_FALSE(command(0, "help", ""));
+}
+
 TEST_F(ScriptHost, InitCanRunAgainOnAFreshState) {
     eval("leftover = 1");
     ASSERT_TRUE(host().init(now));
