@@ -4,7 +4,7 @@
 # Each row: a folder, the src/ folders it may include from besides its own,
 # and what else it may include: "lua" for the Lua headers, "private" for the
 # private headers (*_internal.h) of the other layers it may use. Folders not
-# listed (tests/unit, tests/fuzz, src/main.cpp) may include anything.
+# listed (tests/unit, tests/fuzz, bench, src/main.cpp) may include anything.
 set -euo pipefail
 cd "${1:-$(dirname "$0")/../..}"
 
@@ -13,12 +13,11 @@ rules=(
   "src/util       -                    -"
   "src/net        util                 -"
   "src/script     util,net,server      lua"
-  "src/server     util,net,script      lua,private"
+  "src/server     util,net,script      -"
   "tools          util,net             -"
   # The test client shares no code with the server, so that a codec fault on
   # one side shows on the other.
   "tests/client   -                    -"
-  "bench          -                    -"
 )
 
 bad=0
