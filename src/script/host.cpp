@@ -133,9 +133,11 @@ void reportLuaError(lua_State* state, const char* label) {
     } else if (lua_checkstack(state, 2)) {
         lua_pushcfunction(state, errorToText);
         lua_pushvalue(state, -2);
-        // Raw here on purpose: the report of a failed call must not count as
-        // (or be budgeted like) a call of its own.
-        if (lua_pcall(state, 1, 1, 0) == LUA_OK && lua_type(state, -1) == LUA_TSTRING) {
+        // A __tostring is script code like any other, so it goes through the
+        // same path (and will fall under the same budget).
+        ScriptHost& host = ScriptHost::of(state);
+        if (host.protectedCall(state, ScriptCall{label, {}}, 1, 1, host.now()) == LUA_OK &&
+            lua_type(state, -1) == LUA_TSTRING) {
             size_t len = 0;
             const char* s = lua_tolstring(state, -1, &len);
             text.assign(s, len);

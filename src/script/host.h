@@ -154,8 +154,9 @@ private:
     int depth_ = 0;  // protected calls in progress (natives call back in)
 };
 
-// Logs the value on top of `state` as "[lua] <label>: <text>" and pops it;
-// never raises, whatever the value's metamethods do.
+// Logs the value on top of `state` (a state of a host) as
+// "[lua] <label>: <text>" and pops it; never raises, whatever the value's
+// metamethods do.
 void reportLuaError(lua_State* state, const char* label);
 
 }  // namespace vyr
