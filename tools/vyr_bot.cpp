@@ -41,6 +41,8 @@
 #include <thread>
 #include <vector>
 
+#include "net/protocol.h"
+
 namespace {
 
 // ---- clock -------------------------------------------------------------------
@@ -93,18 +95,22 @@ double processCpuSeconds(int pid) {
 
 // ---- wire --------------------------------------------------------------------
 
-constexpr uint8_t kMagic0 = 0x56;
-constexpr uint8_t kMagic1 = 0x59;
-enum Kind : uint8_t { kConnect = 3, kAccept = 4, kDeny = 5, kData = 6, kDisconnect = 7 };
-enum Msg : uint8_t {
-    kPlayerSnapshot = 14,
-    kVehicleInfo = 15,
-    kVehicleSnapshot = 17,
-    kResourceStart = 19,
-    kPlayerStateUpdate = 64,
-    kClientReady = 71,
-};
-constexpr size_t kPlayerEntry = 55;
+// Values from the server's own protocol header, so the bot cannot drift
+// from the wire it measures; short local names keep the code below terse.
+using vyr::kMagic0;
+using vyr::kMagic1;
+constexpr uint8_t kind(vyr::PacketKind k) { return static_cast<uint8_t>(k); }
+constexpr uint8_t kConnect = kind(vyr::PacketKind::Connect);
+constexpr uint8_t kAccept = kind(vyr::PacketKind::Accept);
+constexpr uint8_t kDeny = kind(vyr::PacketKind::Deny);
+constexpr uint8_t kData = kind(vyr::PacketKind::Data);
+constexpr uint8_t kPlayerSnapshot = vyr::MsgId::PlayerSnapshot;
+constexpr uint8_t kVehicleInfo = vyr::MsgId::VehicleInfo;
+constexpr uint8_t kVehicleSnapshot = vyr::MsgId::VehicleSnapshot;
+constexpr uint8_t kResourceStart = vyr::MsgId::ResourceStart;
+constexpr uint8_t kPlayerStateUpdate = vyr::MsgId::PlayerStateUpdate;
+constexpr uint8_t kClientReady = vyr::MsgId::ClientReady;
+constexpr size_t kPlayerEntry = 2 + vyr::kPlayerStateBytes;
 constexpr size_t kVecBOffset = 2 + 12;  // in an entry: id, position, then vecB
 
 struct Out {

@@ -16,12 +16,12 @@ void Connection::reset(const NetAddress& addr, unsigned int tok, double now) {
     ackPending = false;
 }
 
-void Connection::send(unsigned char id, const ByteWriter& payload, bool reliable) {
-    send(id, payload.data(), payload.size(), reliable);
+bool Connection::send(unsigned char id, const ByteWriter& payload, bool reliable) {
+    return send(id, payload.data(), payload.size(), reliable);
 }
 
-void Connection::send(unsigned char id, const uint8_t* data, size_t n, bool reliable) {
-    if (n > kMaxMessage) return;
+bool Connection::send(unsigned char id, const uint8_t* data, size_t n, bool reliable) {
+    if (n > kMaxMessage) return false;
     if (reliable) {
         RelMsg m;
         m.seq = nextSendSeq++;
@@ -39,28 +39,25 @@ void Connection::send(unsigned char id, const uint8_t* data, size_t n, bool reli
         m.data.assign(data, data + n);
         unreliableQueue.push_back(std::move(m));
     }
+    return true;
 }
 
-void Connection::sendShared(unsigned char id, std::shared_ptr<const std::vector<uint8_t>> buffer,
+bool Connection::sendShared(unsigned char id, std::shared_ptr<const std::vector<uint8_t>> buffer,
                             size_t offset, size_t length) {
-    if (length > kMaxMessage || !buffer || offset > buffer->size() || buffer->size() - offset < length) return;
+    if (length > kMaxMessage || !buffer || offset > buffer->size() || buffer->size() - offset < length)
+        return false;
     RelMsg m;
     m.seq = nextSendSeq++;
     m.id = id;
     m.data.share(std::move(buffer), offset, length);
     m.lastSent = -1000.0;
     reliableQueue.push_back(std::move(m));
+    return true;
 }
 
 void Connection::recycleUnreliable() {
     for (UnrelMsg& m : unreliableQueue) spare_.push_back(std::move(m.data));
     unreliableQueue.clear();
-}
-
-void Connection::flush(UdpSocket& socket, double now) {
-    // A closed socket makes sendTo a no-op; the packet still counts as sent,
-    // so the resend and keep-alive timing stay the same.
-    flushTo([&](const uint8_t* bytes, size_t n) { socket.sendTo(address, bytes, n); }, now);
 }
 
 void Connection::flushQueued(UdpSocket& socket, double now) {

@@ -47,17 +47,17 @@ public:
     bool ackPending = false;
 
     void reset(const NetAddress& addr, unsigned int token, double now);
-    // Copies the payload; payloads over 1168 bytes are dropped silently.
-    void send(unsigned char id, const ByteWriter& payload, bool reliable);
-    void send(unsigned char id, const uint8_t* data, size_t n, bool reliable);
+    // Copies the payload. A payload over 1168 bytes is not queued and the
+    // result is false; the server's queueing call (server/outgoing.h) cuts
+    // reliable messages into pieces first and logs what it cannot send.
+    bool send(unsigned char id, const ByteWriter& payload, bool reliable);
+    bool send(unsigned char id, const uint8_t* data, size_t n, bool reliable);
     // Queues one reliable message whose payload is `length` bytes of the
     // immutable `buffer` from `offset` on, shared instead of copied. Same
-    // size rule and the same bytes on the wire as send().
-    void sendShared(unsigned char id, std::shared_ptr<const std::vector<uint8_t>> buffer, size_t offset,
+    // size rule, result and bytes on the wire as send().
+    bool sendShared(unsigned char id, std::shared_ptr<const std::vector<uint8_t>> buffer, size_t offset,
                     size_t length);
-    // Builds this tick's packets and sends them through `socket`.
-    void flush(UdpSocket& socket, double now);
-    // Same, but the datagrams are only queued on the socket
+    // Builds this tick's packets and queues them on the socket
     // (UdpSocket::queueSendTo); the caller sends them with flushSends(),
     // which lets one tick's flushes of all players share system calls.
     void flushQueued(UdpSocket& socket, double now);

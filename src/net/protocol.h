@@ -12,6 +12,10 @@ inline constexpr uint8_t kMagic0 = 0x56;  // 'V'
 inline constexpr uint8_t kMagic1 = 0x59;  // 'Y'
 inline constexpr size_t kHeaderSize = 3;
 
+// Wire sizes of the state blocks that snapshots carry after a u16 id.
+inline constexpr size_t kPlayerStateBytes = 53;
+inline constexpr size_t kVehicleStateBytes = 49;
+
 enum class PacketKind : uint8_t {
     InfoQuery = 1,
     InfoReply = 2,

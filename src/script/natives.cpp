@@ -18,6 +18,7 @@
 #include "script/host_internal.h"
 #include "script/luaargs.h"
 #include "script/resource_files.h"
+#include "server/outgoing.h"
 #include "server/server.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -272,10 +273,7 @@ int l_SetPlayerPosition(lua_State* L) {
         return 0;
     }
     const float heading = static_cast<float>(luaL_optnumber(L, headingArg, p->state.heading));
-    ByteWriter w;
-    w.vec3(pos);
-    w.f32(heading);
-    serverOf(L).sendTo(p->id, MsgId::SetPosition, w, true);
+    serverOf(L).sendTo(p->id, setPositionMessage(pos, heading));
     p->state.position = pos;
     return 0;
 }
@@ -290,11 +288,7 @@ int l_SetPlayerHealth(lua_State* L) {
     int32_t a = low32(armour);
     h = h < 0 ? 0 : (h > 1000 ? 1000 : h);
     a = a < 0 ? 0 : (a > 100 ? 100 : a);
-    ByteWriter w;
-    w.u16(static_cast<unsigned short>(h));
-    w.u8(static_cast<uint8_t>(a));
-    w.u8(0);
-    serverOf(L).sendTo(p->id, MsgId::SetHealth, w, true);
+    serverOf(L).sendTo(p->id, setHealthMessage(static_cast<uint16_t>(h), static_cast<uint8_t>(a)));
     return 0;
 }
 
@@ -432,10 +426,8 @@ int l_PutPlayerInVehicle(lua_State* L) {
     const lua_Integer seat = luaL_optinteger(L, 3, -1);
     Player* p = serverOf(L).player(id);
     if (!p || !serverOf(L).vehicle(vehicleId)) return 0;
-    ByteWriter w;
-    w.u16(static_cast<unsigned short>(vehicleId));
-    w.i8(static_cast<int8_t>(static_cast<uint8_t>(seat)));
-    serverOf(L).sendTo(p->id, MsgId::PutInVehicle, w, true);
+    serverOf(L).sendTo(p->id, putInVehicleMessage(static_cast<uint16_t>(vehicleId),
+                                         static_cast<int8_t>(static_cast<uint8_t>(seat))));
     return 0;
 }
 

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "net/protocol.h"
+#include "server/outgoing.h"
 #include "server/server.h"
 #include "util/config.h"
 #include "util/log.h"
@@ -27,9 +28,7 @@ const char* const kReasonReconnect = "переподключение";
 
 void sendAccept(UdpSocket& socket, const NetAddress& to, uint32_t token, uint16_t id) {
     ByteWriter w;
-    writePacketHeader(w, PacketKind::Accept);
-    w.u32(token);
-    w.u16(id);
+    writeAcceptPacket(w, token, id);
     socket.sendTo(to, w.data(), w.size());
 }
 
@@ -48,9 +47,7 @@ uint16_t freePlayerId(const std::map<uint16_t, std::unique_ptr<Player>>& players
 
 void sendDeny(UdpSocket& socket, const NetAddress& to, uint32_t token, const std::string& reason) {
     ByteWriter w;
-    writePacketHeader(w, PacketKind::Deny);
-    w.u32(token);
-    w.str(reason);
+    writeDenyPacket(w, token, reason);
     socket.sendTo(to, w.data(), w.size());
 }
 
@@ -67,13 +64,7 @@ void Server::handlePacket(const NetAddress& from, const uint8_t* data, size_t n)
         if (n < kMinInfoQuery) return;
         const uint32_t queryId = r.u32();
         ByteWriter w;
-        writePacketHeader(w, PacketKind::InfoReply);
-        w.u32(queryId);
-        w.u16(kProtocolVersion);
-        w.str(name);
-        w.u16(static_cast<unsigned short>(players.size()));
-        w.u16(static_cast<unsigned short>(maxPlayers));
-        w.str(gamemode);
+        writeInfoReplyPacket(w, queryId, name, players.size(), maxPlayers, gamemode);
         socket.sendTo(from, w.data(), std::min(w.size(), n));
         return;
     }
@@ -182,9 +173,7 @@ void Server::dropPlayer(uint16_t id, const std::string& reason, bool notify, dou
 
     if (notify) {
         ByteWriter w;
-        writePacketHeader(w, PacketKind::Disconnect);
-        w.u32(p->conn.token);
-        w.str(reason);
+        writeDisconnectPacket(w, p->conn.token, reason);
         for (int i = 0; i < kKickNotices; ++i) socket.sendTo(p->conn.address, w.data(), w.size());
     }
     logf("Отключился %s (id %u): %s", p->name.c_str(), static_cast<unsigned>(id), reason.c_str());
@@ -202,9 +191,8 @@ void Server::dropPlayer(uint16_t id, const std::string& reason, bool notify, dou
     for (auto& [vid, v] : vehicles)
         if (v.driver == id) v.driver = 0;
 
-    ByteWriter left;
-    left.u16(id);
-    for (auto& [pid, other] : players) other->conn.send(MsgId::PlayerLeft, left, true);
+    const OutMessage left = playerLeftMessage(id);
+    for (auto& [pid, other] : players) queueMessage(*other, left);
 }
 
 void Server::kick(uint16_t id, const std::string& reason, double now) {

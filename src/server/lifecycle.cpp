@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "net/protocol.h"
+#include "server/outgoing.h"
 #include "server/server.h"
 #include "util/config.h"
 #include "util/log.h"
@@ -36,7 +37,12 @@ int Server::readSettings() {
     hour = clampInt(config.getInt("hour", 12), 0, 23);
     minute = 0;
     weather = config.get("weather", "CLEAR");
-    return config.getInt("port", 30200);
+    settings.port = config.getInt("port", 30200);
+    settings.minuteSeconds = config.getFloat("minute_seconds", 2.0f);
+    settings.listed = config.getInt("listed", 1) != 0;
+    settings.master = config.get("master", kDefaultMaster);
+    settings.startList = config.get("resources", "");
+    return settings.port;
 }
 
 bool Server::init(const Config& c) {
@@ -56,9 +62,9 @@ bool Server::init(const Config& c) {
     logf("Сервер '%s' запущен на UDP порту %d, мест: %d", name.c_str(), portNumber, maxPlayers);
     port = wirePort;
 
-    listed = config.getInt("listed", 1) != 0;
+    listed = settings.listed;
     if (listed) {
-        std::string master = config.get("master", kDefaultMaster);
+        const std::string& master = settings.master;
         if (resolveAddress(master, kDefaultMasterPort, masterAddr)) {
             logf("Сервер будет в общем списке лаунчера (мастер %s)", master.c_str());
         } else {
@@ -74,7 +80,7 @@ bool Server::init(const Config& c) {
 }
 
 void Server::startConfiguredResources(double now) {
-    for (std::string word : splitWords(config.get("resources", ""))) {
+    for (std::string word : splitWords(settings.startList)) {
         if (word.empty()) continue;
         // "a, b" and "a b" both list two resources; "a,b" stays one name.
         if (word.back() == ',') word.pop_back();
@@ -130,7 +136,7 @@ void Server::runPass(double now) {
     // World clock: at most one game minute per pass, so a long stall is
     // worked off gradually rather than jumping the clock.
     minuteAccum += now - lastPass;
-    double minuteSeconds = config.getFloat("minute_seconds", 2.0f);
+    const double minuteSeconds = settings.minuteSeconds;
     if (minuteSeconds > 0.0 && minuteAccum >= minuteSeconds) {
         minuteAccum -= minuteSeconds;
         if (++minute >= 60) {
@@ -151,8 +157,7 @@ void Server::runPass(double now) {
     if (listed && now >= nextHeartbeat) {
         nextHeartbeat = now + kHeartbeatInterval;
         ByteWriter w;
-        writePacketHeader(w, PacketKind::Heartbeat);
-        w.u16(port);
+        writeHeartbeatPacket(w, port);
         socket.sendTo(masterAddr, w.data(), w.size());
     }
 
@@ -176,9 +181,7 @@ void Server::sendShutdownNotices() {
     // flush, and there is none.
     for (const auto& [id, p] : players) {
         ByteWriter w;
-        writePacketHeader(w, PacketKind::Disconnect);
-        w.u32(p->conn.token);
-        w.str("сервер выключен");
+        writeDisconnectPacket(w, p->conn.token, "сервер выключен");
         socket.sendTo(p->conn.address, w.data(), w.size());
     }
 }

@@ -3,6 +3,7 @@
 
 #include "net/fragment.h"
 #include "server/distance.h"
+#include "server/outgoing.h"
 #include "server/server.h"
 #include "util/config.h"
 #include "util/log.h"
@@ -96,13 +97,7 @@ void handleHit(Server& s, Player& p, ByteReader& r, double now) {
                          ScriptArg::integer(static_cast<int32_t>(cause))},
                         now))
         return;
-    if (Player* v = s.player(victimId)) {
-        ByteWriter w;
-        w.u16(attacker);
-        w.u16(amount);
-        w.u32(cause);
-        v->conn.send(MsgId::HitTaken, w, true);
-    }
+    if (Player* v = s.player(victimId)) queueMessage(*v, hitTakenMessage(attacker, amount, cause));
 }
 
 }  // namespace
@@ -128,11 +123,9 @@ void Server::handleMessage(Player& p, uint8_t id, ByteReader& r, double now) {
         if (!look.read(r)) return;
         p.appearance = look;
         p.hasAppearance = true;
-        ByteWriter w;
-        w.u16(p.id);
-        look.write(w);
+        const OutMessage m = playerAppearanceMessage(p.id, look);
         for (auto& [pid, other] : players)
-            if (pid != p.id) other->conn.send(MsgId::PlayerAppearance, w, true);
+            if (pid != p.id) queueMessage(*other, m);
         return;
     }
     case MsgId::ChatInput:

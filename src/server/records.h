@@ -6,6 +6,7 @@
 
 #include "net/bytes.h"
 #include "net/connection.h"
+#include "net/protocol.h"
 
 namespace vyr {
 
@@ -22,7 +23,7 @@ struct PlayerState {
     uint16_t vehicleId = 0;  // 0: on foot
     int8_t seat = -2;        // -1 driver, -2 no vehicle
 
-    static constexpr size_t kWireSize = 53;
+    static constexpr size_t kWireSize = kPlayerStateBytes;
 
     void write(ByteWriter& w) const {
         w.vec3(position);
@@ -66,7 +67,7 @@ struct VehicleState {
     uint16_t condB = 1000;
     uint8_t flags = 0;  // bit 0x80 is set by snapshots when driven
 
-    static constexpr size_t kWireSize = 49;
+    static constexpr size_t kWireSize = kVehicleStateBytes;
 
     // Writes the block with `flagsOut` in place of `flags`.
     void write(ByteWriter& w, uint8_t flagsOut) const {

@@ -3,58 +3,34 @@
 #include <vector>
 
 #include "server/distance.h"
+#include "server/outgoing.h"
 #include "server/snapshot_grid.h"
 #include "server/server.h"
 
 namespace vyr {
 
 void Server::sendInitialState(Player& newcomer) {
-    Connection& conn = newcomer.conn;
-
-    ByteWriter w;
-    w.u16(newcomer.id);
-    w.str(name);
-    w.u16(static_cast<unsigned short>(maxPlayers));
-    w.u8(static_cast<uint8_t>(hour));
-    w.u8(static_cast<uint8_t>(minute));
-    w.str(weather);
-    conn.send(MsgId::Welcome, w, true);
+    queueMessage(newcomer, welcomeMessage(newcomer.id, name, maxPlayers, hour, minute, weather));
 
     // Players still loading are announced too: they are present, only not
     // yet in snapshots.
     for (auto& [pid, other] : players) {
         if (pid == newcomer.id) continue;
-        w.buf.clear();
-        w.u16(pid);
-        w.str(other->name);
-        conn.send(MsgId::PlayerJoined, w, true);
-        if (other->hasAppearance) {
-            w.buf.clear();
-            w.u16(pid);
-            other->appearance.write(w);
-            conn.send(MsgId::PlayerAppearance, w, true);
-        }
+        queueMessage(newcomer, playerJoinedMessage(pid, other->name));
+        if (other->hasAppearance) queueMessage(newcomer, playerAppearanceMessage(pid, other->appearance));
     }
 
-    for (auto& [vid, v] : vehicles) {
-        w.buf.clear();
-        v.writeInfo(w);
-        conn.send(MsgId::VehicleInfo, w, true);
-    }
+    for (auto& [vid, v] : vehicles) queueMessage(newcomer, vehicleInfoMessage(v));
 
     for (const Resource& res : resources) sendResource(&newcomer, res);
 
     // The empty name tells the client that loading is complete.
-    w.buf.clear();
-    w.str(std::string());
-    conn.send(MsgId::ResourceStart, w, true);
+    queueMessage(newcomer, resourceStartMessage(std::string()));
 
-    w.buf.clear();
-    w.u16(newcomer.id);
-    w.str(newcomer.name);
+    const OutMessage joined = playerJoinedMessage(newcomer.id, newcomer.name);
     for (auto& [pid, other] : players) {
         if (pid == newcomer.id) continue;
-        other->conn.send(MsgId::PlayerJoined, w, true);
+        queueMessage(*other, joined);
     }
 }
 
@@ -66,11 +42,11 @@ constexpr size_t kPlayerEntrySize = 2 + PlayerState::kWireSize;   // 55
 constexpr size_t kVehicleEntrySize = 2 + VehicleState::kWireSize;  // 51
 
 // Fills `msg` (count byte first) with the entries of the candidates in range
-// of `at` and queues full messages on `conn` under the budget rule. With
+// of `at` and queues full messages for `to` under the budget rule. With
 // `subset` only those candidates are looked at (indices, ascending, found by
 // the grid); without it, all of them.
 template <class Skip>
-void queueSnapshots(Connection& conn, uint8_t msgId, const Vec3& at,
+void queueSnapshots(Player& to, uint8_t msgId, const Vec3& at,
                     const std::vector<SnapshotCandidate>& candidates, const std::vector<uint32_t>* subset,
                     const std::vector<uint8_t>& encoded, size_t entrySize, float rangeLimit,
                     std::vector<uint8_t>& msg, Skip&& skip) {
@@ -82,7 +58,7 @@ void queueSnapshots(Connection& conn, uint8_t msgId, const Vec3& at,
         if (msg.size() + kEntryReserve > kSnapshotBudget) {
             if (count > 0) {
                 msg[0] = count;
-                conn.send(msgId, msg.data(), msg.size(), false);
+                queueMessage(to, msgId, msg.data(), msg.size(), Delivery::Unreliable);
             }
             msg.resize(1);
             count = 0;
@@ -99,7 +75,7 @@ void queueSnapshots(Connection& conn, uint8_t msgId, const Vec3& at,
     }
     if (count > 0) {
         msg[0] = count;
-        conn.send(msgId, msg.data(), msg.size(), false);
+        queueMessage(to, msgId, msg.data(), msg.size(), Delivery::Unreliable);
     }
 }
 
@@ -155,7 +131,7 @@ void Server::broadcastSnapshots(double now) {
         const uint16_t self = rid;
         if (!s.players.empty()) {
             const std::vector<uint32_t>* subset = inRangeOf(s.playerGrid, at, kRangeLimit, s.players, s.inRange);
-            queueSnapshots(r->conn, MsgId::PlayerSnapshot, at, s.players, subset, s.playerBytes.buf,
+            queueSnapshots(*r, MsgId::PlayerSnapshot, at, s.players, subset, s.playerBytes.buf,
                            kPlayerEntrySize, kRangeLimit, s.message,
                            [self](const SnapshotCandidate& c) { return c.id == self; });
         }
@@ -163,7 +139,7 @@ void Server::broadcastSnapshots(double now) {
             const std::vector<uint32_t>* subset =
                 inRangeOf(s.vehicleGrid, at, kRangeLimit, s.vehicles, s.inRange);
             // The driver's own client is the source of its vehicle's state.
-            queueSnapshots(r->conn, MsgId::VehicleSnapshot, at, s.vehicles, subset, s.vehicleBytes.buf,
+            queueSnapshots(*r, MsgId::VehicleSnapshot, at, s.vehicles, subset, s.vehicleBytes.buf,
                            kVehicleEntrySize, kRangeLimit, s.message,
                            [self](const SnapshotCandidate& c) { return c.driver == self; });
         }

@@ -3,16 +3,15 @@
 #include "net/bytes.h"
 #include "net/fragment.h"
 #include "net/protocol.h"
+#include "server/outgoing.h"
+#include "util/log.h"
 
 namespace vyr {
 
 namespace {
 
 std::shared_ptr<const ResourceFileWire> buildWire(const std::string& resourceName, const ResourceFile& file) {
-    ByteWriter whole;
-    whole.str(resourceName);
-    whole.str(file.path);
-    whole.raw(file.code.data(), file.code.size());
+    const ByteWriter whole = resourceFileDataPayload(resourceName, file.path, file.code);
 
     auto wire = std::make_shared<ResourceFileWire>();
     wire->resourceName = resourceName;
@@ -28,6 +27,11 @@ std::shared_ptr<const ResourceFileWire> buildWire(const std::string& resourceNam
         wire->ends.push_back(bytes->size());
     });
     wire->id = pieces ? MsgId::Fragment : MsgId::ResourceFileData;
+    // Still sent, as every file of the resource is, but the operator should
+    // know why clients will not load it.
+    if (whole.size() > kFragmentLimit)
+        logf("Файл %s ресурса %s больше %u байт: клиенты его не примут", file.path.c_str(),
+             resourceName.c_str(), static_cast<unsigned>(kFragmentLimit));
     wire->bytes = std::move(bytes);
     return wire;
 }

@@ -7,6 +7,7 @@
 
 #include "net/fragment.h"
 #include "net/protocol.h"
+#include "server/outgoing.h"
 #include "server/resource_wire.h"
 #include "server/server.h"
 #include "util/files.h"
@@ -168,9 +169,7 @@ bool Server::startResource(const std::string& name, double now) {
         int old = findIndex(resources, name);
         if (old >= 0) {
             resources.erase(resources.begin() + old);
-            ByteWriter stop;
-            stop.str(name);
-            sendTo(-1, MsgId::ResourceStop, stop, true);
+            sendTo(-1, resourceStopMessage(name));
         }
         // Vehicles of the old instance stay: a restart keeps the world.
     }
@@ -200,9 +199,7 @@ bool Server::stopResource(const std::string& name, double now) {
     if (idx < 0) return true;
     resources.erase(resources.begin() + idx);
 
-    ByteWriter stop;
-    stop.str(name);
-    sendTo(-1, MsgId::ResourceStop, stop, true);
+    sendTo(-1, resourceStopMessage(name));
 
     // Collected first: deleting changes the map.
     std::vector<unsigned short> owned;
@@ -236,13 +233,13 @@ void Server::sendResource(Player* player, const Resource& resource) {
             const ResourceFileWire& wire = resourceFileWire(resource.name, f);
             size_t begin = 0;
             for (size_t end : wire.ends) {
+                // Pieces are at most 1005 bytes and a whole message at most
+                // 1000, so the channel takes every one of them.
                 p.conn.sendShared(wire.id, wire.bytes, begin, end - begin);
                 begin = end;
             }
         }
-        ByteWriter start;
-        start.str(resource.name);
-        p.conn.send(MsgId::ResourceStart, start, true);
+        queueMessage(p, resourceStartMessage(resource.name));
     };
     if (player != nullptr) {
         sendAll(*player);

@@ -23,6 +23,9 @@
 
 namespace vyr {
 
+struct OutMessage;
+class ConsoleReply;
+
 // Ties a detached console reader to one server's lifetime (console.cpp):
 // destroying the anchor cuts the reader off under a lock, so the reader never
 // touches a server that is gone.
@@ -45,6 +48,16 @@ inline constexpr float kHitRange = 400.0f;
 inline constexpr const char* kDefaultMaster = "127.0.0.1:30110";
 inline constexpr unsigned short kDefaultMasterPort = 30110;
 
+// What the configuration says beyond the live state below, read once by
+// Server::readSettings and brought into range.
+struct ServerSettings {
+    int port = 30200;            // as configured; only the low 16 bits are used
+    double minuteSeconds = 2.0;  // real seconds per game minute; <= 0 stops the clock
+    bool listed = true;
+    std::string master = kDefaultMaster;
+    std::string startList;       // "resources", as written
+};
+
 class Server {
 public:
     Server();
@@ -54,6 +67,7 @@ public:
 
     // --- state, in declaration order ---------------------------------------
     Config config;
+    ServerSettings settings;
     UdpSocket socket;
     std::atomic<bool> running{true};
     std::string name;
@@ -104,8 +118,9 @@ public:
     void runPass(double now);        // console, clock, time-outs, heartbeat, tick
     void sendShutdownNotices();
     void startConfiguredResources(double now);
-    // The settings init takes from `config`, brought into their ranges;
-    // returns the port number as configured (only its low 16 bits are used).
+    // Reads every setting from `config` once, into the fields above and
+    // `settings`, brought into their ranges; returns the port number as
+    // configured (only its low 16 bits are used).
     int readSettings();
 
     // --- lookups (state.cpp) --------------------------------------------------
@@ -124,7 +139,11 @@ public:
 
     // --- addressed sends (sends.cpp) ------------------------------------------
     // target < 0: every player, ascending; else the player with id target & 0xFFFF.
+    // Goes through queueMessage (outgoing.h): reliable messages follow the
+    // large-send rule.
     void sendTo(int target, unsigned char id, const ByteWriter& payload, bool reliable);
+    // One message from its encoder, reliable.
+    void sendTo(int target, const OutMessage& message);
     void sendChat(int target, const std::string& text);
     void sendClientEvent(int target, const std::string& name, const ByteWriter& args);
 
@@ -150,11 +169,14 @@ public:
     void sendResource(Player* player, const Resource& resource);
 
     // --- console (console.cpp) ------------------------------------------------
-    void readConsole();
-    // Starts readConsole on a detached thread that never touches this server
+    // Starts the console reader on a detached thread that never touches this server
     // once it is destroyed.
     void startConsoleThread();
+    // Runs one line typed on the server's own console.
     void consoleCommand(const std::string& line, double now);
+    // Runs one line and answers through `reply` (which names where the line
+    // came from and may collect the answer for a remote caller).
+    void consoleCommand(const std::string& line, ConsoleReply& reply, double now);
 
 private:
     // Guards dropPlayer against a "playerDropped" handler dropping again.

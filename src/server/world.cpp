@@ -1,5 +1,6 @@
 #include <string>
 
+#include "server/outgoing.h"
 #include "server/server.h"
 
 namespace vyr {
@@ -10,13 +11,9 @@ uint8_t clampColour(int c) { return static_cast<uint8_t>(c < 0 ? 0 : (c > 255 ? 
 
 int clampInt(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
-// VehicleInfo goes to the channel whole: it is far below the channel limit,
-// and clients spawn from it directly, never from joined pieces.
-void sendVehicleInfo(Server& s, const Vehicle& v) {
-    ByteWriter w;
-    v.writeInfo(w);
-    for (auto& [pid, p] : s.players) p->conn.send(MsgId::VehicleInfo, w, true);
-}
+// VehicleInfo is far below the large-send threshold (its plate is cut to
+// 8 bytes), so clients always get it whole.
+void sendVehicleInfo(Server& s, const Vehicle& v) { s.sendTo(-1, vehicleInfoMessage(v)); }
 
 }  // namespace
 
@@ -54,9 +51,7 @@ unsigned short Server::createVehicle(unsigned int model, const Vec3& position, f
 
 void Server::deleteVehicle(unsigned short id) {
     if (vehicles.erase(id) == 0) return;
-    ByteWriter w;
-    w.u16(id);
-    for (auto& [pid, p] : players) p->conn.send(MsgId::VehicleRemoved, w, true);
+    sendTo(-1, vehicleRemovedMessage(id));
 }
 
 void Server::setVehiclePos(unsigned short id, const Vec3& position, float heading) {
@@ -72,11 +67,7 @@ void Server::setWorld(int newHour, int newMinute, const std::string& newWeather)
     hour = clampInt(newHour, 0, 23);
     minute = clampInt(newMinute, 0, 59);
     weather = newWeather;
-    ByteWriter w;
-    w.u8(static_cast<uint8_t>(hour));
-    w.u8(static_cast<uint8_t>(minute));
-    w.str(weather);
-    sendTo(-1, MsgId::WorldSettings, w, true);
+    sendTo(-1, worldSettingsMessage(hour, minute, weather));
 }
 
 }  // namespace vyr

@@ -16,6 +16,21 @@ std::mutex g_logMutex;
 std::FILE* g_logFile = nullptr;
 bool g_logStdout = true;
 
+namespace {
+thread_local LogCapture* t_capture = nullptr;
+}  // namespace
+
+LogCapture::LogCapture(std::string& into) : into_(into), outer_(t_capture) { t_capture = this; }
+
+LogCapture::~LogCapture() { t_capture = outer_; }
+
+void appendToCaptures(const char* message) {
+    for (LogCapture* c = t_capture; c != nullptr; c = c->outer_) {
+        c->into_ += message;
+        c->into_ += '\n';
+    }
+}
+
 void logOpen(const std::string& path, bool toStdout) {
     std::lock_guard<std::mutex> lock(g_logMutex);
     if (g_logFile) {
@@ -45,6 +60,8 @@ void logf(const char* format, ...) {
         if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) > 0) stamp = text;
     }
     const char* timeOfDay = stamp.size() > 11 ? stamp.c_str() + 11 : stamp.c_str();
+
+    appendToCaptures(message);
 
     // One lock for both outputs keeps whole lines and the same order in each.
     std::lock_guard<std::mutex> lock(g_logMutex);

@@ -20,6 +20,24 @@ void logf(const char* format, ...)
 #endif
     ;
 
+// While it lives, every line logged on the constructing thread is also
+// appended to `into` (the message without its time, then '\n'). Captures
+// nest: each one alive on the thread receives the line. Lets a command's
+// whole answer, including lines logged by what it called, go back to a
+// remote caller. Destroy on the thread that created it, innermost first.
+class LogCapture {
+public:
+    explicit LogCapture(std::string& into);
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+private:
+    friend void appendToCaptures(const char* message);
+    std::string& into_;
+    LogCapture* outer_;
+};
+
 // Seconds on a monotonic clock since the first call in the process.
 double nowSeconds();
 

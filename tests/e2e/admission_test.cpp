@@ -456,6 +456,27 @@ TEST(Admission, ScriptCanRefuseAConnectingPlayer) {
     EXPECT_EQ(barrier(observer, 4), 2);
 }
 
+// A weather name too long for one message reaches a joining player in
+// pieces like everything else: the Welcome that carries it is never lost.
+TEST(Admission, WelcomeCarriesAWeatherNameLongerThanOneMessage) {
+    ServerProcess server;
+    const std::string weather(1500, 'W');
+    const std::map<std::string, std::string> resources = {
+        {"sky/fxmanifest.lua", "server_script 'sky.lua'\n"},
+        {"sky/sky.lua", "SetWeather(string.rep('W', 1500))\n"},
+    };
+    ASSERT_TRUE(server.start(quietConfig("resources = sky\n"), resources));
+    TestClient player("127.0.0.2");
+    ASSERT_TRUE(player.join(server.port(), "Sunny", 1));
+    ASSERT_FALSE(player.received.empty());
+    const auto* welcome = player.received[0].as<WelcomeMsg>();
+    ASSERT_NE(welcome, nullptr);
+    EXPECT_TRUE(player.received[0].fromFragments);
+    EXPECT_EQ(welcome->playerId, 1);
+    EXPECT_EQ(welcome->weather, weather);
+    EXPECT_EQ(player.malformedMessages, 0u);
+}
+
 TEST(Admission, BrokenDatagramsDrawNoReplyAndNoLogLine) {
     ServerProcess server;
     ASSERT_TRUE(server.start(quietConfig()));
