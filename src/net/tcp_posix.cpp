@@ -1,0 +1,131 @@
+// TcpSocket and tcpWait on POSIX systems.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "net/tcp.h"
+
+namespace vyr {
+
+namespace {
+
+int fd(int64_t handle) { return static_cast<int>(handle); }
+
+void makeNonBlocking(int s) {
+    const int fl = fcntl(s, F_GETFL, 0);
+    if (fl >= 0) fcntl(s, F_SETFL, fl | O_NONBLOCK);
+}
+
+bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+
+}  // namespace
+
+TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
+    if (this != &other) {
+        close();
+        sock_ = other.sock_;
+        other.sock_ = kClosed;
+    }
+    return *this;
+}
+
+bool TcpSocket::listen(const NetAddress& local, int backlog) {
+    close();
+    const int s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s < 0) return false;
+    // A restarted server must get its port back while connections of the
+    // previous run wait out their close; two listeners still cannot share it.
+    const int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(local.ip);
+    sa.sin_port = htons(local.port);
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s, backlog) != 0) {
+        ::close(s);
+        return false;
+    }
+    makeNonBlocking(s);
+    sock_ = s;
+    return true;
+}
+
+bool TcpSocket::accept(TcpSocket& out, NetAddress& from) {
+    if (!isOpen()) return false;
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    socklen_t len = sizeof sa;
+    const int s = ::accept(fd(sock_), reinterpret_cast<sockaddr*>(&sa), &len);
+    if (s < 0) return false;
+    makeNonBlocking(s);
+    const int on = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    out = TcpSocket();
+    out.sock_ = s;
+    from.ip = ntohl(sa.sin_addr.s_addr);
+    from.port = ntohs(sa.sin_port);
+    return true;
+}
+
+int TcpSocket::recv(void* buf, size_t cap) {
+    if (!isOpen()) return -1;
+    const ssize_t r = ::recv(fd(sock_), buf, cap > INT_MAX ? INT_MAX : cap, 0);
+    if (r > 0) return static_cast<int>(r);
+    if (r < 0 && wouldBlock()) return 0;
+    return -1;
+}
+
+int TcpSocket::send(const void* data, size_t len) {
+    if (!isOpen()) return -1;
+    int flags = 0;
+#ifdef MSG_NOSIGNAL
+    flags |= MSG_NOSIGNAL;  // a peer that went away must not kill the process
+#endif
+    const ssize_t r = ::send(fd(sock_), data, len > INT_MAX ? INT_MAX : len, flags);
+    if (r >= 0) return static_cast<int>(r);
+    return wouldBlock() ? 0 : -1;
+}
+
+void TcpSocket::close() {
+    if (!isOpen()) return;
+    ::close(fd(sock_));
+    sock_ = kClosed;
+}
+
+unsigned short TcpSocket::localPort() const {
+    if (!isOpen()) return 0;
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    socklen_t len = sizeof sa;
+    if (getsockname(fd(sock_), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+    return ntohs(sa.sin_port);
+}
+
+int tcpWait(std::vector<TcpWaitItem>& items, int timeoutMs) {
+    std::vector<pollfd> fds(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        fds[i].fd = items[i].socket && items[i].socket->isOpen() ? fd(items[i].socket->sock_) : -1;
+        fds[i].events = static_cast<short>((items[i].wantRead ? POLLIN : 0) | (items[i].wantWrite ? POLLOUT : 0));
+        fds[i].revents = 0;
+    }
+    const int r = ::poll(fds.data(), fds.size(), timeoutMs);
+    if (r <= 0) return 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+        const short ev = fds[i].revents;
+        items[i].readable = (ev & (POLLIN | POLLHUP | POLLERR)) != 0;
+        items[i].writable = (ev & POLLOUT) != 0;
+    }
+    return r;
+}
+
+}  // namespace vyr

@@ -1,0 +1,125 @@
+// TcpSocket and tcpWait on Windows (Winsock 2.2).
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <climits>
+#include <cstring>
+
+#include "net/tcp.h"
+
+namespace vyr {
+
+namespace {
+
+SOCKET native(int64_t handle) { return static_cast<SOCKET>(handle); }
+
+int clampLength(size_t n) { return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
+
+void makeNonBlocking(SOCKET s) {
+    u_long on = 1;
+    ioctlsocket(s, FIONBIO, &on);
+}
+
+}  // namespace
+
+TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
+    if (this != &other) {
+        close();
+        sock_ = other.sock_;
+        other.sock_ = kClosed;
+    }
+    return *this;
+}
+
+bool TcpSocket::listen(const NetAddress& local, int backlog) {
+    close();
+    netInit();
+    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return false;
+    // Windows lets a second program bind a port in use unless told not to.
+    BOOL on = TRUE;
+    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(local.ip);
+    sa.sin_port = htons(local.port);
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s, backlog) != 0) {
+        closesocket(s);
+        return false;
+    }
+    makeNonBlocking(s);
+    sock_ = static_cast<int64_t>(s);
+    return true;
+}
+
+bool TcpSocket::accept(TcpSocket& out, NetAddress& from) {
+    if (!isOpen()) return false;
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    int len = sizeof sa;
+    const SOCKET s = ::accept(native(sock_), reinterpret_cast<sockaddr*>(&sa), &len);
+    if (s == INVALID_SOCKET) return false;
+    makeNonBlocking(s);
+    BOOL on = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    out = TcpSocket();
+    out.sock_ = static_cast<int64_t>(s);
+    from.ip = ntohl(sa.sin_addr.s_addr);
+    from.port = ntohs(sa.sin_port);
+    return true;
+}
+
+int TcpSocket::recv(void* buf, size_t cap) {
+    if (!isOpen()) return -1;
+    const int r = ::recv(native(sock_), static_cast<char*>(buf), clampLength(cap), 0);
+    if (r > 0) return r;
+    if (r == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) return 0;
+    return -1;
+}
+
+int TcpSocket::send(const void* data, size_t len) {
+    if (!isOpen()) return -1;
+    const int r = ::send(native(sock_), static_cast<const char*>(data), clampLength(len), 0);
+    if (r >= 0) return r;
+    return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
+}
+
+void TcpSocket::close() {
+    if (!isOpen()) return;
+    closesocket(native(sock_));
+    sock_ = kClosed;
+}
+
+unsigned short TcpSocket::localPort() const {
+    if (!isOpen()) return 0;
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    int len = sizeof sa;
+    if (getsockname(native(sock_), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+    return ntohs(sa.sin_port);
+}
+
+int tcpWait(std::vector<TcpWaitItem>& items, int timeoutMs) {
+    std::vector<WSAPOLLFD> fds(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        fds[i].fd = items[i].socket && items[i].socket->isOpen() ? native(items[i].socket->sock_) : INVALID_SOCKET;
+        fds[i].events = static_cast<short>((items[i].wantRead ? POLLRDNORM : 0) | (items[i].wantWrite ? POLLWRNORM : 0));
+        fds[i].revents = 0;
+    }
+    // WSAPoll refuses an empty set; a plain wait then stands in for it.
+    if (fds.empty()) {
+        Sleep(static_cast<DWORD>(timeoutMs < 0 ? 0 : timeoutMs));
+        return 0;
+    }
+    const int r = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeoutMs);
+    if (r <= 0) return 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+        const short ev = fds[i].revents;
+        items[i].readable = (ev & (POLLRDNORM | POLLHUP | POLLERR)) != 0;
+        items[i].writable = (ev & POLLWRNORM) != 0;
+    }
+    return r;
+}
+
+}  // namespace vyr
