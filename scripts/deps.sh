@@ -6,4 +6,6 @@ set -euo pipefail
 ensure_packages \
   g++ clang cmake ninja-build pkg-config \
   liblua5.4-dev \
-  libgtest-dev googletest
+  libgtest-dev googletest \
+  libsqlite3-dev sqlite3 \
+  libpq-dev postgresql

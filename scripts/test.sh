@@ -30,9 +30,10 @@ linux_build() {
 
 # ctest runs every test exactly once over these two stages: the soak and the
 # benchmark smoke test carry the labels soak and bench, everything else runs
-# in the first.
+# in the first, beside a PostgreSQL server of its own so that the database
+# suites run on PostgreSQL as well as on SQLite.
 linux_tests() {
-  ctest --test-dir build --output-on-failure -j2 --timeout 300 --no-tests=error -LE 'soak|bench'
+  bash scripts/with-postgres.sh ctest --test-dir build --output-on-failure -j2 --timeout 300 --no-tests=error -LE 'soak|bench'
 }
 
 # The soak (one minute, 50 players behind a lossy proxy) and the benchmark

@@ -1,0 +1,116 @@
+#pragma once
+// The database worker: one thread that owns the connection and runs the
+// statements handed to it in order, so that the main loop never waits for a
+// disk or a network. Completions wait in a queue that the main thread takes
+// from; a wake hook tells the main loop that one is ready.
+//
+// Transactions are sessions: while one is open, only its own statements run
+// and the others wait behind it, so nobody else's statement can land inside
+// it or be undone with it.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/backend.h"
+#include "db/value.h"
+
+namespace vyr {
+
+struct DbRequest {
+    enum class Op : uint8_t { Run, Begin, Commit, Rollback };
+    Op op = Op::Run;
+    // 0: a statement of its own (committed when done); else the transaction
+    // session from newSession() that it belongs to.
+    uint64_t session = 0;
+    std::string sql;
+    std::vector<DbValue> params;
+    // The submitter's own mark, handed back untouched in the completion.
+    uint32_t tag = 0;
+};
+
+struct DbCompletion {
+    uint64_t id = 0;  // as returned by submit
+    uint32_t tag = 0;
+    DbResult result;
+};
+
+class DbWorker {
+public:
+    using BackendFactory = std::function<std::unique_ptr<DbBackend>()>;
+
+    // The backend is made, and connected, on the worker thread when the first
+    // request arrives: a server that never uses its database opens nothing.
+    explicit DbWorker(BackendFactory factory);
+    // Runs what is still queued (a write that was handed over is not lost),
+    // rolls back a transaction nobody can finish any more, then joins.
+    ~DbWorker();
+    DbWorker(const DbWorker&) = delete;
+    DbWorker& operator=(const DbWorker&) = delete;
+
+    // Queues a request; returns its id (never 0), or 0 when the queue is full
+    // (the caller reports it). Any thread; used by the main thread.
+    uint64_t submit(DbRequest request);
+    // A fresh transaction session id. Any thread.
+    uint64_t newSession();
+    // Moves every completion ready so far into `out` (appended). Main thread.
+    void takeCompletions(std::vector<DbCompletion>& out);
+    // True when a completion waits; cheap enough for every main-loop pass.
+    bool hasCompletions() const;
+    // Called on the worker thread after each batch of completions is queued,
+    // to cut the main loop's wait short. Set before the first submit.
+    void setWakeHook(std::function<void()> hook);
+    // Requests queued or running, for tests and shutdown.
+    size_t inFlight() const;
+
+    // Requests waiting at once; past this a script loop that queues without
+    // ever awaiting gets errors instead of eating the memory.
+    static constexpr size_t kMaxQueued = 100000;
+
+private:
+    struct Queued {
+        uint64_t id;
+        DbRequest request;
+    };
+    void threadMain();
+    // Index into queue_ of the next request that may run, or -1.
+    long nextRunnable() const;
+    DbResult execute(const DbRequest& request);
+    void runGroup(std::vector<Queued>& group, std::vector<DbCompletion>& done);
+    bool ensureConnected(std::string& error);
+    void finish(std::vector<DbCompletion>& done);
+
+    BackendFactory factory_;
+    std::unique_ptr<DbBackend> backend_;  // worker thread only
+    bool downReported_ = false;           // worker thread only
+    bool connectedOnce_ = false;          // worker thread only
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Queued> queue_;
+    std::vector<DbCompletion> completions_;
+    std::atomic<bool> hasCompletions_{false};
+    std::function<void()> wakeHook_;
+    uint64_t nextId_ = 1;
+    uint64_t nextSession_ = 1;
+    uint64_t activeSession_ = 0;  // the open transaction, 0 for none
+    bool sessionFailed_ = false;  // a statement of the open transaction failed
+    size_t running_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// True when `sql` may share a commit with its neighbours: plain reads and
+// writes. Schema changes, VACUUM and the like run alone.
+bool dbGroupable(const std::string& sql);
+// True when `sql` would start or end a transaction by hand, which scripts
+// must do through sessions instead.
+bool dbControlsTransaction(const std::string& sql);
+
+}  // namespace vyr
