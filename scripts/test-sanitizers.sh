@@ -53,7 +53,7 @@ for part in "${parts[@]}"; do
       cmake -S . -B build-tsan "${common[@]}" -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
       cmake --build build-tsan --target vyr-server vyr-query vyr-unit-tests vyr-e2e-tests
       export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-      run_gtest_filtered build-tsan/tests/vyr-unit-tests 'LogFile*:Clock*:Console*'
+      run_gtest_filtered build-tsan/tests/vyr-unit-tests 'LogFile*:Clock*:Console*:*DbWorker*:*ScriptDb*'
       run_gtest_filtered build-tsan/tests/vyr-e2e-tests 'ConsoleUnderLoad*:Admission.ConsoleKick*'
       ;;
     *)

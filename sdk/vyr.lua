@@ -234,6 +234,64 @@ function json.encode(v) end
 function json.decode(s) end
 
 -------------------------------------------------------------------------------
+-- Database
+-------------------------------------------------------------------------------
+
+---A parameter of a statement: nil (NULL), boolean, integer, float, string
+---(any bytes, zero bytes included) or a blob from DB.blob.
+---@alias DbValue nil|boolean|integer|number|string|DbBlob
+
+---Bytes marked for a BLOB (bytea) column; see DB.blob.
+---@class DbBlob
+
+---One row: column name -> value. NULL columns are absent (read as nil);
+---integers are Lua integers, BOOLEAN columns booleans, blobs strings.
+---@alias DbRow table<string, boolean|integer|number|string>
+
+---The handle a DB.transaction function receives: the same calls as DB,
+---bound to the transaction (`tx.query(...)` and `tx:query(...)` both work).
+---@class DbTransaction
+---@field query fun(sql: string, ...: DbValue): DbRow[]
+---@field execute fun(sql: string, ...: DbValue): integer, integer|nil
+
+---The server's database (the `database` key of server.cfg: a SQLite file,
+---or a PostgreSQL server). Inside a thread or handler a call suspends only
+---that thread until the answer comes; outside one, give a callback as the
+---last argument. Every `?` in the text is one parameter, always bound,
+---never pasted into the SQL. A failure raises a Lua error "DB.query: <the
+---database's message>" in the calling thread.
+DB = {}
+
+---Runs one statement and returns its rows.
+---@param sql string
+---@param ... DbValue|fun(rows: DbRow[]) parameters, then an optional callback
+---@return DbRow[] rows
+function DB.query(sql, ...) end
+
+---Runs one statement and returns the number of rows it inserted, updated or
+---deleted, and the id of the row an INSERT made (SQLite: the row id;
+---PostgreSQL: the first column of `INSERT ... RETURNING id`), else nil.
+---@param sql string
+---@param ... DbValue|fun(changed: integer, lastId: integer|nil) parameters, then an optional callback
+---@return integer changed
+---@return integer|nil lastId
+function DB.execute(sql, ...) end
+
+---Runs fn(tx) as one transaction: everything it did is kept when it returns
+---(DB.transaction then returns fn's results), and nothing when it raises
+---(the error is raised again) or when one of its statements failed. While a
+---transaction is open, other statements wait for it: keep it short.
+---@param fn fun(tx: DbTransaction): ...
+---@param callback? fun(...) outside a thread: receives fn's results
+---@return ...
+function DB.transaction(fn, callback) end
+
+---Marks bytes as a blob, for BLOB (SQLite) and bytea (PostgreSQL) columns.
+---@param bytes string
+---@return DbBlob
+function DB.blob(bytes) end
+
+-------------------------------------------------------------------------------
 -- General natives
 -------------------------------------------------------------------------------
 

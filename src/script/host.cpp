@@ -6,11 +6,15 @@
 #include <lua.hpp>
 
 #include <string>
+#include <vector>
 
 #include "net/bytes.h"
+#include "db/worker.h"
+#include "script/db.h"
 #include "script/host_internal.h"
 #include "script/luaargs.h"
 #include "server/resource.h"
+#include "server/server.h"
 #include "util/log.h"
 
 namespace vyr {
@@ -240,6 +244,7 @@ bool ScriptHost::init(double now) {
     }
     luaL_openlibs(state_);
     registerNatives(state_, *this);
+    registerDb(state_);
     lua_settop(state_, 0);
 
     if (luaL_loadbufferx(state_, kPreludeText, kPreludeText_size, "@prelude.lua", "t") != LUA_OK) {
@@ -261,6 +266,10 @@ void ScriptHost::shutdown() {
     lua_State* closing = state_;
     state_ = nullptr;
     if (closing) lua_close(closing);
+    // Then the database (a finalizer may still have handed it a statement):
+    // its queue runs to the end, so a write a script handed over is kept, and
+    // a transaction nobody can finish any more is rolled back.
+    db_.reset();
 }
 
 void ScriptHost::startResource(const Resource& res, double now) {
@@ -334,6 +343,31 @@ bool ScriptHost::command(int source, const std::string& name, const std::string&
     if (runEntry(entry, ScriptCall{"command", {}}, now)) result = lua_toboolean(state_, -1) != 0;
     lua_settop(state_, top);
     return result;
+}
+
+DbWorker& ScriptHost::database() {
+    if (!db_) {
+        const std::string setting = server_.config.get("database", "server.db");
+        db_ = std::make_unique<DbWorker>([setting] { return makeBackend(setting); });
+        Wakeup* wakeup = &server_.passWakeup;  // declared before the host: outlives it
+        db_->setWakeHook([wakeup] { wakeup->wake(); });
+    }
+    return *db_;
+}
+
+void ScriptHost::deliverDbAnswers(double now) {
+    if (!state_ || !db_ || !db_->hasCompletions()) return;
+    std::vector<DbCompletion> done;
+    db_->takeCompletions(done);
+    for (const DbCompletion& c : done) {
+        const int top = lua_gettop(state_);
+        EntryCall entry;
+        entry.entry = "__dbDone";
+        entry.pushFixed = dbPushAnswer;
+        entry.fixed = &c;
+        runEntry(entry, ScriptCall{"db", {}}, now);
+        lua_settop(state_, top);
+    }
 }
 
 }  // namespace vyr

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,7 @@ namespace vyr {
 
 class Server;
 class ByteReader;
+class DbWorker;
 struct Resource;
 
 // One argument of a server event, built by the core and turned into a Lua
@@ -110,6 +112,10 @@ public:
     bool netEvent(const std::string& name, int source, ByteReader& args, double now);
     // True when a script command of that name exists.
     bool command(int source, const std::string& name, const std::string& raw, double now);
+    // Hands the database answers that arrived since the last call to the
+    // threads and callbacks waiting for them. Every main-loop pass calls it;
+    // it costs one atomic read when nothing arrived.
+    void deliverDbAnswers(double now);
 
     // Evaluates a resource manifest in a throw-away sandbox (manifest.cpp).
     // False with the Lua error text in `error` when it fails.
@@ -120,6 +126,9 @@ public:
     // The host that owns `state` (or the state a thread of it runs in).
     static ScriptHost& of(lua_State* state);
     Server& server() { return server_; }
+    // The database worker, made on first use from the `database` setting, so
+    // a server whose scripts never use DB opens no database.
+    DbWorker& database();
     // The caller's time of the entry in progress (of the latest one between
     // entries); script time is this minus the time init was given.
     double now() const { return now_; }
@@ -152,6 +161,8 @@ private:
     double start_ = 0.0;
     double now_ = 0.0;
     int depth_ = 0;  // protected calls in progress (natives call back in)
+    // Lives as long as the state: shutdown finishes its queue and closes it.
+    std::unique_ptr<DbWorker> db_;
 };
 
 // Logs the value on top of `state` (a state of a host) as

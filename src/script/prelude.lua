@@ -36,6 +36,11 @@ local TXT_JSON_ARRAY_SEP = "\u{43E}\u{436}\u{438}\u{434}\u{430}\u{43B}\u{43E}\u{
 -- unexpected character
 local TXT_JSON_UNEXPECTED = "\u{43D}\u{435}\u{43E}\u{436}\u{438}\u{434}\u{430}\u{43D}\u{43D}\u{44B}\u{439} \u{441}\u{438}\u{43C}\u{432}\u{43E}\u{43B}"
 
+-- DB.%s outside a thread: pass a callback as the last argument
+local TXT_DB_OUTSIDE = "DB.%s \u{432}\u{43D}\u{435} \u{43F}\u{43E}\u{442}\u{43E}\u{43A}\u{430}: \u{43F}\u{435}\u{440}\u{435}\u{434}\u{430}\u{439}\u{442}\u{435} \u{444}\u{443}\u{43D}\u{43A}\u{446}\u{438}\u{44E} \u{43E}\u{431}\u{440}\u{430}\u{442}\u{43D}\u{43E}\u{433}\u{43E} \u{432}\u{44B}\u{437}\u{43E}\u{432}\u{430} \u{43F}\u{43E}\u{441}\u{43B}\u{435}\u{434}\u{43D}\u{438}\u{43C} \u{430}\u{440}\u{433}\u{443}\u{43C}\u{435}\u{43D}\u{442}\u{43E}\u{43C}"
+-- DB.transaction: a function is expected
+local TXT_DB_TX_FUNCTION = "DB.transaction: \u{43E}\u{436}\u{438}\u{434}\u{430}\u{43B}\u{430}\u{441}\u{44C} \u{444}\u{443}\u{43D}\u{43A}\u{446}\u{438}\u{44F}"
+
 local G = _G
 local coCreate, coResume, coYield = coroutine.create, coroutine.resume, coroutine.yield
 local coStatus, coRunning = coroutine.status, coroutine.running
@@ -83,11 +88,18 @@ function IsVector3(v) return getmetatable(v) == vecMeta end
 
 -- Threads --------------------------------------------------------------------
 
--- Records: co, res, wake (GetGameTimer ms), dead (its resource stopped).
+-- Records: co, res, wake (GetGameTimer ms), dead (its resource stopped),
+-- parked (waiting for the database, off the list until its answer comes),
+-- tx and txObject (the transaction it has open).
 local threads = {}
 -- Every thread not yet finished, wherever it sits (the list, the part of a
 -- pass not yet visited, or running right now), so that a stop reaches all.
 local live = {}
+-- The record of each thread's coroutine, so that a call can tell whether it
+-- runs in one of ours (and may park) or in a coroutine a script made itself.
+local threadOf = setmetatable({}, { __mode = "k" })
+-- Yielded by a thread that waits for the database.
+local PARK = {}
 
 -- Runs the thread once; true when it stays alive.
 local function resume(t, ...)
@@ -103,15 +115,20 @@ local function resume(t, ...)
     current = saved
     -- A thread whose resource stopped meanwhile ends at this yield.
     if t.dead or coStatus(t.co) == "dead" then return false end
+    if v == PARK then
+        t.parked = true
+        return true
+    end
     t.wake = gameTimer() + (type(v) == "number" and v or tonumber(v) or 0)
     return true
 end
 
 local function spawn(res, fn, ...)
-    local t = { co = coCreate(fn), res = res, wake = 0, dead = false }
+    local t = { co = coCreate(fn), res = res, wake = 0, dead = false, parked = false }
     live[t] = true
+    threadOf[t.co] = t
     if resume(t, ...) then
-        threads[#threads + 1] = t
+        if not t.parked then threads[#threads + 1] = t end
     else
         live[t] = nil
     end
@@ -171,7 +188,7 @@ function __tick()
             live[t] = nil
         elseif t.wake <= now then
             if resume(t) then
-                threads[#threads + 1] = t
+                if not t.parked then threads[#threads + 1] = t end
             else
                 live[t] = nil
             end
@@ -322,6 +339,153 @@ exports = setmetatable({}, {
     end,
 })
 
+-- Database -------------------------------------------------------------------
+
+-- The worker's entry points, kept here and out of scripts' reach.
+local dbNative = G.__db
+G.__db = nil
+local DB_RUN, DB_BEGIN, DB_COMMIT, DB_ROLLBACK = 0, 1, 2, 3
+-- What the host hands back on success: rows, (changed, lastId), or nothing.
+local TAG_ROWS, TAG_CHANGED, TAG_NONE = 0, 1, 2
+local pack, unpack = table.pack, table.unpack
+local waiting = {}  -- request id -> the thread record parked on it
+local sessions = {} -- open transaction session -> its resource
+
+local function callerThread()
+    local co, isMain = coRunning()
+    if isMain then return nil end
+    return threadOf[co]
+end
+
+-- "<resource>/<file>:<line>: " of the script line `level` frames up.
+local function where(level)
+    local info = debug.getinfo(level + 1, "Sl")
+    if info and info.currentline and info.currentline > 0 then
+        return info.short_src .. ":" .. info.currentline .. ": "
+    end
+    return ""
+end
+
+-- Hands one request to the worker and parks thread `t` until the answer;
+-- returns ok and the results, or false and the reason.
+local function await(t, op, tag, session, ...)
+    local ok, id = pcall(dbNative.submit, op, tag, session, ...)
+    if not ok then return false, id end
+    waiting[id] = t
+    return coYield(PARK)
+end
+
+-- DB.query and DB.execute, and a transaction's own pair (`session` and
+-- `owner` set: `tx.query(...)` and `tx:query(...)` both work). Without a
+-- session a statement joins the caller's open transaction, if any.
+local function statement(name, tag, session, owner)
+    -- Tail-called, so that error level 2 is the script's line.
+    local function call(...)
+        local t = callerThread()
+        local s = session or (t and t.tx) or 0
+        local n = select("#", ...)
+        local cb = n > 0 and select(n, ...) or nil
+        if type(cb) == "function" then
+            -- The callback form: a thread of the caller's resource awaits
+            -- the answer and hands it on.
+            local args = pack(...)
+            local at = where(2)
+            spawn(current, function()
+                local ok, a, b = await(callerThread(), DB_RUN, tag, s, unpack(args, 1, n - 1))
+                if not ok then error(at .. "DB." .. name .. ": " .. tostring(a), 0) end
+                return cb(a, b)
+            end)
+            return
+        end
+        if not t then error(format(TXT_DB_OUTSIDE, name), 2) end
+        local ok, a, b = await(t, DB_RUN, tag, s, ...)
+        if not ok then error("DB." .. name .. ": " .. tostring(a), 2) end
+        if tag == TAG_ROWS then return a end
+        return a, b
+    end
+    if owner == nil then return call end
+    return function(first, ...)
+        if rawequal(first, owner) then return call(...) end
+        return call(first, ...)
+    end
+end
+
+local function transaction(fn, cb)
+    if type(fn) ~= "function" then error(TXT_DB_TX_FUNCTION, 2) end
+    local t = callerThread()
+    if cb ~= nil or not t then
+        spawn(current, function()
+            if type(cb) == "function" then return cb(transaction(fn)) end
+            transaction(fn)
+        end)
+        return
+    end
+    -- A transaction inside a transaction is part of the outer one.
+    if t.tx then return fn(t.txObject) end
+    local session = dbNative.session()
+    -- Known before BEGIN is even sent: a stop while it is on its way must
+    -- still roll it back.
+    sessions[session] = t.res or false
+    local ok, err = await(t, DB_BEGIN, TAG_NONE, session)
+    if not ok then
+        sessions[session] = nil
+        error("DB.transaction: " .. tostring(err), 2)
+    end
+    local tx = {}
+    tx.query = statement("query", TAG_ROWS, session, tx)
+    tx.execute = statement("execute", TAG_CHANGED, session, tx)
+    t.tx, t.txObject = session, tx
+    local r = pack(pcall(fn, tx))
+    t.tx, t.txObject = nil, nil
+    if r[1] then
+        ok, err = await(t, DB_COMMIT, TAG_NONE, session)
+        sessions[session] = nil
+        if not ok then error("DB.transaction: " .. tostring(err), 2) end
+        return unpack(r, 2, r.n)
+    end
+    await(t, DB_ROLLBACK, TAG_NONE, session)
+    sessions[session] = nil
+    error(r[2], 0)
+end
+
+DB = {
+    query = statement("query", TAG_ROWS),
+    execute = statement("execute", TAG_CHANGED),
+    transaction = transaction,
+    blob = dbNative.blob,
+}
+
+-- The host's entry for each answer of the worker.
+function __dbDone(id, ok, a, b)
+    local t = waiting[id]
+    if t == nil then return end -- its resource stopped: nobody waits any more
+    waiting[id] = nil
+    if t.dead then
+        live[t] = nil
+        return
+    end
+    t.parked = false
+    if resume(t, ok, a, b) then
+        if not t.parked then threads[#threads + 1] = t end
+    else
+        live[t] = nil
+    end
+end
+
+-- A stopped resource's requests still run (a write it handed over is kept),
+-- but their answers go nowhere, and its open transactions are rolled back.
+local function dbForget(name)
+    for id, t in pairs(waiting) do
+        if t.res == name then waiting[id] = nil end
+    end
+    for session, res in pairs(sessions) do
+        if res == name then
+            sessions[session] = nil
+            pcall(dbNative.submit, DB_ROLLBACK, TAG_NONE, session)
+        end
+    end
+end
+
 -- Resources ------------------------------------------------------------------
 
 local resources = {}     -- name -> { env }
@@ -340,8 +504,13 @@ local function stopResource(name)
         end
     end
     for t in pairs(live) do
-        if t.res == name then t.dead = true end
+        if t.res == name then
+            t.dead = true
+            -- A parked thread sits on no list that would drop it later.
+            if t.parked then live[t] = nil end
+        end
     end
+    dbForget(name)
     for cname, cmd in pairs(commands) do
         if cmd.res == name then commands[cname] = nil end
     end

@@ -102,7 +102,7 @@ void Server::run() {
         drainSocket();
         double now = clock();
         runPass(now);
-        sleepMs(2);
+        passWakeup.wait(2);
     }
     sendShutdownNotices();
 }
@@ -124,6 +124,10 @@ void Server::drainSocket() {
 }
 
 void Server::runPass(double now) {
+    // Database answers first: a thread that waited for one runs in this
+    // pass, not at the next tick.
+    script.deliverDbAnswers(now);
+
     // Console lines: the lock covers only the hand-over, so a command that
     // runs long never blocks the reader thread.
     std::vector<std::string> lines;

@@ -20,6 +20,7 @@
 #include "server/resource.h"
 #include "server/snapshot_grid.h"
 #include "util/config.h"
+#include "util/wakeup.h"
 
 namespace vyr {
 
@@ -90,6 +91,8 @@ public:
     bool listed = false;
     double nextHeartbeat = 0.0;
     uint16_t port = 0;
+    // The pause between passes; the database worker cuts it short.
+    Wakeup passWakeup;
 
     // --- test seams ----------------------------------------------------------
     // The clock the main loop and the packet entry read once and hand down

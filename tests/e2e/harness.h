@@ -74,6 +74,9 @@ public:
     // exit status, or -1 when the process had to be killed or was not running.
     int stop(Millis timeout = Millis(5000));
     bool running();
+    // SIGKILL, as a crash of the process would end it: no stop, nothing
+    // flushed. Waits until the process is gone.
+    void crash() { killHard(); }
 
 private:
     bool launch();

@@ -1,0 +1,177 @@
+// The native half of the DB global: Lua values into bound parameters, the
+// worker's answers into Lua values, and the hand-over of each answer to the
+// prelude, which resumes the thread that waits for it (prelude.lua,
+// "Database"). The worker itself (db/) knows no Lua.
+#include "script/db.h"
+
+#include <lua.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/backend.h"
+#include "db/worker.h"
+#include "script/host.h"
+
+namespace vyr {
+
+namespace {
+
+constexpr const char* kBlobMeta = "vyr.db.blob";
+// How the prelude asks for the answer: rows, (changed, lastId), or nothing.
+enum Tag : uint32_t { kTagRows = 0, kTagChanged = 1, kTagNone = 2 };
+
+// DB.blob(bytes): marks a string as bytes (BLOB, bytea) rather than text.
+int l_blob(lua_State* L) {
+    luaL_checkstring(L, 1);
+    lua_newuserdatauv(L, 0, 1);
+    lua_pushvalue(L, 1);
+    lua_setiuservalue(L, -2, 1);
+    luaL_setmetatable(L, kBlobMeta);
+    return 1;
+}
+
+int l_blobToString(lua_State* L) {
+    luaL_checkudata(L, 1, kBlobMeta);
+    lua_getiuservalue(L, 1, 1);
+    return 1;
+}
+
+// Raises (with the parameter's position) for a value no database can store.
+DbValue toValue(lua_State* L, int index, int position) {
+    switch (lua_type(L, index)) {
+    case LUA_TNIL: return DbValue::null();
+    case LUA_TBOOLEAN: return DbValue::boolean(lua_toboolean(L, index) != 0);
+    case LUA_TNUMBER:
+        if (lua_isinteger(L, index)) return DbValue::integerValue(lua_tointeger(L, index));
+        return DbValue::realValue(lua_tonumber(L, index));
+    case LUA_TSTRING: {
+        size_t n = 0;
+        const char* p = lua_tolstring(L, index, &n);
+        return DbValue::text(std::string(p, n));
+    }
+    case LUA_TUSERDATA:
+        if (luaL_testudata(L, index, kBlobMeta)) {
+            lua_getiuservalue(L, index, 1);
+            size_t n = 0;
+            const char* p = lua_tolstring(L, -1, &n);
+            DbValue v = DbValue::blob(std::string(p, n));
+            lua_pop(L, 1);
+            return v;
+        }
+        break;
+    default: break;
+    }
+    // parameter N: a <type> cannot be stored in the database
+    luaL_error(L, "параметр %d: значение типа %s нельзя записать в базу данных", position,
+               luaL_typename(L, index));
+    return {};
+}
+
+// __db.submit(op, tag, session[, sql, params...]) -> request id
+int l_submit(lua_State* L) {
+    DbRequest request;
+    const lua_Integer op = luaL_checkinteger(L, 1);
+    if (op < 0 || op > static_cast<lua_Integer>(DbRequest::Op::Rollback)) return luaL_argerror(L, 1, "op");
+    request.op = static_cast<DbRequest::Op>(op);
+    request.tag = static_cast<uint32_t>(luaL_checkinteger(L, 2));
+    request.session = static_cast<uint64_t>(luaL_checkinteger(L, 3));
+    if (request.op == DbRequest::Op::Run) {
+        size_t n = 0;
+        const char* sql = lua_type(L, 4) == LUA_TSTRING ? lua_tolstring(L, 4, &n) : nullptr;
+        // the statement must be a string
+        if (!sql) return luaL_error(L, "текст запроса должен быть строкой, а не %s", luaL_typename(L, 4));
+        request.sql.assign(sql, n);
+        // Transactions are sessions of the worker: a BEGIN sent by hand
+        // would pull every other script's statements into it.
+        if (dbControlsTransaction(request.sql))
+            return luaL_error(L, "BEGIN, COMMIT и ROLLBACK не выполняются напрямую: используйте DB.transaction");
+        const int top = lua_gettop(L);
+        request.params.reserve(static_cast<size_t>(top > 4 ? top - 4 : 0));
+        for (int i = 5; i <= top; ++i) request.params.push_back(toValue(L, i, i - 4));
+    }
+    const uint64_t id = ScriptHost::of(L).database().submit(std::move(request));
+    // the database queue is full
+    if (id == 0) return luaL_error(L, "очередь базы данных переполнена (%d запросов)", static_cast<int>(DbWorker::kMaxQueued));
+    lua_pushinteger(L, static_cast<lua_Integer>(id));
+    return 1;
+}
+
+int l_session(lua_State* L) {
+    lua_pushinteger(L, static_cast<lua_Integer>(ScriptHost::of(L).database().newSession()));
+    return 1;
+}
+
+void pushValue(lua_State* L, const DbValue& v) {
+    switch (v.type) {
+    case DbValue::Type::Null: lua_pushnil(L); break;
+    case DbValue::Type::Boolean: lua_pushboolean(L, v.integer != 0); break;
+    case DbValue::Type::Integer: lua_pushinteger(L, static_cast<lua_Integer>(v.integer)); break;
+    case DbValue::Type::Real: lua_pushnumber(L, static_cast<lua_Number>(v.real)); break;
+    case DbValue::Type::Text:
+    case DbValue::Type::Blob: lua_pushlstring(L, v.bytes.data(), v.bytes.size()); break;
+    }
+}
+
+// Pushes what __dbDone(id, ok, ...) takes after its id: (true, rows),
+// (true, changed, lastId), (true) or (false, message).
+int pushAnswer(lua_State* L, const void* p) {
+    const DbCompletion& c = *static_cast<const DbCompletion*>(p);
+    luaL_checkstack(L, 8, "database answer");
+    lua_pushinteger(L, static_cast<lua_Integer>(c.id));
+    const DbResult& r = c.result;
+    if (!r.ok) {
+        lua_pushboolean(L, 0);
+        lua_pushlstring(L, r.error.data(), r.error.size());
+        return 3;
+    }
+    lua_pushboolean(L, 1);
+    if (c.tag == kTagRows) {
+        lua_createtable(L, static_cast<int>(r.rows.size()), 0);
+        lua_Integer index = 0;
+        for (const std::vector<DbValue>& row : r.rows) {
+            lua_createtable(L, 0, static_cast<int>(row.size()));
+            for (size_t col = 0; col < row.size() && col < r.columns.size(); ++col) {
+                if (row[col].type == DbValue::Type::Null) continue;  // absent key, as nil reads
+                const std::string& name = r.columns[col];
+                lua_pushlstring(L, name.data(), name.size());
+                pushValue(L, row[col]);
+                lua_rawset(L, -3);
+            }
+            lua_rawseti(L, -2, ++index);
+        }
+        return 3;
+    }
+    if (c.tag == kTagChanged) {
+        lua_pushinteger(L, static_cast<lua_Integer>(r.changed));
+        if (r.hasLastId)
+            lua_pushinteger(L, static_cast<lua_Integer>(r.lastId));
+        else
+            lua_pushnil(L);
+        return 4;
+    }
+    return 2;
+}
+
+}  // namespace
+
+void registerDb(lua_State* L) {
+    if (luaL_newmetatable(L, kBlobMeta)) {
+        lua_pushcfunction(L, l_blobToString);
+        lua_setfield(L, -2, "__tostring");
+    }
+    lua_pop(L, 1);
+    static const luaL_Reg kFunctions[] = {
+        {"submit", l_submit},
+        {"session", l_session},
+        {"blob", l_blob},
+        {nullptr, nullptr},
+    };
+    luaL_newlib(L, kFunctions);
+    lua_setglobal(L, "__db");
+}
+
+int dbPushAnswer(lua_State* L, const void* completion) { return pushAnswer(L, completion); }
+
+}  // namespace vyr

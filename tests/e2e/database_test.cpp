@@ -1,0 +1,122 @@
+// The database seen from outside: the real server killed with SIGKILL in the
+// middle of a stream of inserts keeps every insert a script was told was
+// done. Runs on SQLite and, when VYR_TEST_PG_URL names a server, on
+// PostgreSQL.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "harness.h"
+#include "scenario.h"
+
+namespace vyr::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* postgresUrl() {
+    const char* url = std::getenv("VYR_TEST_PG_URL");
+    return url && *url ? url : nullptr;
+}
+
+// Eight threads insert numbered rows as fast as the database takes them and
+// log each number once its insert has returned.
+const char* kWriter = R"(
+DB.execute('CREATE TABLE IF NOT EXISTS TABLE_NAME (n INTEGER PRIMARY KEY)')
+for t = 0, 7 do
+    CreateThread(function()
+        for i = 1, 100000 do
+            local n = t * 1000000 + i
+            DB.execute('INSERT INTO TABLE_NAME (n) VALUES (?)', n)
+            print('ack ' .. n)
+        end
+    end)
+end
+)";
+
+// Reads acks.txt (one number a line) and reports how many of those rows
+// are missing from the table.
+const char* kChecker = R"(
+local text = LoadResourceFile('check', 'acks.txt') or ''
+local present = {}
+for _, row in ipairs(DB.query('SELECT n FROM TABLE_NAME')) do present[row.n] = true end
+local acked, missing = 0, 0
+for n in text:gmatch('%d+') do
+    acked = acked + 1
+    if not present[math.tointeger(tonumber(n))] then missing = missing + 1 end
+end
+if DROP then DB.execute('DROP TABLE TABLE_NAME') end
+print(('checked: %d acknowledged, %d missing'):format(acked, missing))
+)";
+
+std::string withTable(std::string code, const std::string& table, bool drop) {
+    for (size_t at; (at = code.find("TABLE_NAME")) != std::string::npos;) code.replace(at, 10, table);
+    return (drop ? "DROP = true\n" : "DROP = false\n") + code;
+}
+
+class DatabaseCrash : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DatabaseCrash, KillDuringAcknowledgedInsertsLosesNoneOfThem) {
+    const bool postgres = GetParam();
+    if (postgres && !postgresUrl())
+        GTEST_SKIP() << "no PostgreSQL: set VYR_TEST_PG_URL, or run under scripts/with-postgres.sh";
+    if (emulatedServer()) GTEST_SKIP() << "SIGKILL of the emulator is not a crash of the server";
+    // Three crashes at different depths of the stream.
+    const size_t killAfter[] = {25, 200, 600};
+    int run = 0;
+    for (size_t wanted : killAfter) {
+        SCOPED_TRACE("run " + std::to_string(run) + ", killed after " + std::to_string(wanted) + " acks");
+        const std::string table = "crash_" + std::to_string(::getpid()) + "_" + std::to_string(run++);
+        ServerProcess writer;
+        std::string database;
+        if (postgres) database = postgresUrl();
+        const std::string config =
+            quietConfig("resources = writer\n" + (postgres ? "database = " + database + "\n" : std::string()));
+        ASSERT_TRUE(writer.start(config, {{"writer/fxmanifest.lua", "server_script 'main.lua'\n"},
+                                          {"writer/main.lua", withTable(kWriter, table, false)}}));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (writer.countLog("ack ") < wanted && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        writer.crash();
+        ASSERT_GE(writer.countLog("ack "), wanted) << "the stream was too slow";
+
+        // A line the kill cut short is no acknowledgement.
+        std::string log = writer.log();
+        log.erase(log.rfind('\n') + 1);
+        std::ostringstream acks;
+        std::istringstream lines(log);
+        size_t acked = 0;
+        for (std::string line; std::getline(lines, line);) {
+            const size_t at = line.find("ack ");
+            if (at == std::string::npos) continue;
+            acks << line.substr(at + 4) << "\n";
+            ++acked;
+        }
+        // A second server on the same database counts what is there.
+        if (!postgres) database = (fs::path(writer.folder()) / "server.db").string();
+        ServerProcess checker;
+        ASSERT_TRUE(checker.start(quietConfig("resources = check\ndatabase = " + database + "\n"),
+                                  {{"check/fxmanifest.lua", "server_script 'main.lua'\n"},
+                                   {"check/main.lua", withTable(kChecker, table, postgres)},
+                                   {"check/acks.txt", acks.str()}}));
+        ASSERT_TRUE(checker.waitForLog("checked: ", Millis(20000)));
+        EXPECT_EQ(checker.countLog("checked: " + std::to_string(acked) + " acknowledged, 0 missing"), 1u)
+            << checker.log();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DatabaseCrash, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "PostgreSQL" : "SQLite");
+                         });
+
+}  // namespace
+}  // namespace vyr::e2e
