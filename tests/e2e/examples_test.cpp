@@ -261,22 +261,13 @@ TEST_F(Examples, ScoresAreSavedAndReloadedAcrossARestart) {
     // Bob reports that Alice killed him.
     bob.send(msg::DeathReport, encodeDeathReport(alice.playerId(), 0x1234));
     barrier(bob, 79);
-
-    const fs::path file = fs::path(server.folder()) / "resources" / "scores" / "data" / "scores.json";
-    std::string saved;
-    alice.waitFor(
-        [&] {
-            saved = readText(file);
-            return saved.find("\"deaths\":1") != std::string::npos;
-        },
-        kWait);
-    EXPECT_NE(saved.find("\"Alice\":{"), std::string::npos) << saved;
-    EXPECT_NE(saved.find("\"Bob\":{"), std::string::npos) << saved;
-    EXPECT_NE(saved.find("\"kills\":1"), std::string::npos) << saved;
-    EXPECT_FALSE(fs::exists(file.string() + ".tmp")) << "the temporary file is renamed onto the target";
+    // The counts go to the database beside the server, not to a file of the
+    // resource.
+    EXPECT_TRUE(fs::exists(fs::path(server.folder()) / "server.db"));
+    EXPECT_FALSE(fs::exists(fs::path(server.folder()) / "resources" / "scores" / "data" / "scores.json"));
 
     // A restart forgets everything held in memory; what /score shows after
-    // it comes from the file.
+    // it comes from the database.
     const size_t logMark = server.log().size();
     ASSERT_TRUE(server.typeLine("restart scores"));
     ASSERT_TRUE(server.waitForLog("[scores] загружена статистика игроков: 2", kWait, logMark));
@@ -286,6 +277,27 @@ TEST_F(Examples, ScoresAreSavedAndReloadedAcrossARestart) {
     EXPECT_TRUE(waitChat(alice, "~b~Входов: 1, убийств: 1, смертей: 0", mark));
     bob.send(msg::ChatInput, encodeChatInput("/score"));
     EXPECT_TRUE(waitChat(bob, "~b~Входов: 1, убийств: 0, смертей: 1"));
+    alice.send(msg::ChatInput, encodeChatInput("/top"));
+    EXPECT_TRUE(waitChat(alice, "~b~1. Alice: убийств 1, смертей 0"));
+    EXPECT_TRUE(waitChat(alice, "~b~2. Bob: убийств 0, смертей 1"));
+}
+
+TEST_F(Examples, ScoresTakeOverTheOlderJsonFileOnce) {
+    const fs::path dir = fs::path(server.folder()) / "resources" / "scores" / "data";
+    fs::create_directories(dir);
+    {
+        std::ofstream out(dir / "scores.json", std::ios::binary);
+        out << R"({"Carol":{"joins":3,"kills":7,"deaths":2}})";
+    }
+    const size_t logMark = server.log().size();
+    ASSERT_TRUE(server.typeLine("restart scores"));
+    ASSERT_TRUE(server.waitForLog("[scores] загружена статистика игроков: 1", kWait, logMark));
+    EXPECT_EQ(readText(dir / "scores.json"), "");
+    EXPECT_EQ(readText(dir / "scores.json.imported"), R"({"Carol":{"joins":3,"kills":7,"deaths":2}})");
+    // A second start imports nothing again.
+    const size_t again = server.log().size();
+    ASSERT_TRUE(server.typeLine("restart scores"));
+    ASSERT_TRUE(server.waitForLog("[scores] загружена статистика игроков: 1", kWait, again));
 }
 
 TEST_F(Examples, HudShipsItsClientFilesAndTalksBothWays) {
