@@ -80,10 +80,17 @@ function IsVector3(value) end
 function CreateThread(fn) end
 
 ---Runs fn in a new thread once at least ms milliseconds have passed
----(at the earliest on the next tick).
+---(at the earliest on the next tick). Returns a handle for ClearTimeout.
 ---@param ms integer
 ---@param fn fun()
+---@return integer handle
 function SetTimeout(ms, fn) end
+
+---Cancels a timeout made by SetTimeout. A handle that already ran, was
+---cleared or is unknown is ignored; a timer whose function is running (it
+---waited inside) ends at its next Wait.
+---@param handle integer
+function ClearTimeout(handle) end
 
 ---Suspends the running thread for at least ms milliseconds (default 0: the
 ---next tick). Raises an error outside a thread or handler.
@@ -101,7 +108,11 @@ function Citizen.Wait(ms) end
 
 ---@param ms integer
 ---@param fn fun()
+---@return integer handle
 function Citizen.SetTimeout(ms, fn) end
+
+---@param handle integer
+function Citizen.ClearTimeout(handle) end
 
 ---Prints its one argument to the server log.
 ---@param text any
@@ -151,8 +162,10 @@ function WasEventCanceled() end
 -- Commands
 -------------------------------------------------------------------------------
 
----Registers a chat and console command (name compared case-insensitively).
----A restricted command runs only for the console and for admins.
+---Registers a chat and console command (name compared case-insensitively),
+---replacing a command of that name; taking one from another resource is
+---logged. A restricted command runs only for the console and for admins;
+---others get only the client event chat:addMessage.
 ---@param name string
 ---@param fn fun(src: integer, args: string[], raw: string)
 ---@param restricted? boolean
@@ -168,11 +181,14 @@ function GetRegisteredCommands() end
 
 ---Call exports(name, fn) to export fn from the current resource; index
 ---exports.other.name(...) or exports.other:name(...) to call another
----resource's export. A missing export raises an error.
+---resource's export. A missing export raises an error. An export runs as
+---the caller: inside it GetCurrentResourceName() names the calling resource,
+---so take your own name once at load (local resource = GetCurrentResourceName()).
 ---@type table<string, table<string, function>>|fun(name: string, fn: function)
 exports = {}
 
----The resource whose code is running, or nil outside resource code.
+---The resource the running code runs as: the one whose file, thread, handler
+---or command runs; inside an export, the caller. nil outside resource code.
 ---@return string|nil
 function GetCurrentResourceName() end
 
@@ -295,8 +311,9 @@ function DB.blob(bytes) end
 -- General natives
 -------------------------------------------------------------------------------
 
----Writes one log line: the values as tostring gives them, two blanks apart,
----with ^0..^9 colour marks removed.
+---Writes one log entry: the values as tostring gives them, two blanks apart,
+---with ^0..^9 colour marks removed. Line breaks in the text continue the
+---entry on further lines, without a time stamp.
 ---@param ... any
 function print(...) end
 

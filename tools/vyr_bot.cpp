@@ -15,8 +15,13 @@
 // state packets at the same rate; that is how the bare relay baseline gets
 // identical inbound traffic.
 //
+// For script authors it can also type chat lines (--chat) and raise network
+// events with arguments (--event, --arg) once each bot is in the game, and it
+// says goodbye (Disconnect) when the run ends, so a quick test leaves the
+// server as it found it.
+//
 // Output: one JSON object on stdout (or --json FILE). Every wait is bounded by
-// --timeout.
+// --timeout. Exit status: 0 every bot got in, 3 some did not, 2 bad options.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -104,17 +109,22 @@ constexpr uint8_t kConnect = kind(vyr::PacketKind::Connect);
 constexpr uint8_t kAccept = kind(vyr::PacketKind::Accept);
 constexpr uint8_t kDeny = kind(vyr::PacketKind::Deny);
 constexpr uint8_t kData = kind(vyr::PacketKind::Data);
+constexpr uint8_t kDisconnect = kind(vyr::PacketKind::Disconnect);
 constexpr uint8_t kPlayerSnapshot = vyr::MsgId::PlayerSnapshot;
 constexpr uint8_t kVehicleInfo = vyr::MsgId::VehicleInfo;
 constexpr uint8_t kVehicleSnapshot = vyr::MsgId::VehicleSnapshot;
 constexpr uint8_t kResourceStart = vyr::MsgId::ResourceStart;
 constexpr uint8_t kPlayerStateUpdate = vyr::MsgId::PlayerStateUpdate;
+constexpr uint8_t kChatInput = vyr::MsgId::ChatInput;
+constexpr uint8_t kNetEvent = vyr::MsgId::NetEvent;
 constexpr uint8_t kClientReady = vyr::MsgId::ClientReady;
 constexpr size_t kPlayerEntry = 2 + vyr::kPlayerStateBytes;
+constexpr size_t kMaxDatagram = 1200;  // the server's packet budget
+constexpr size_t kMaxPayload = 1168;   // largest message the server accepts
 constexpr size_t kVecBOffset = 2 + 12;  // in an entry: id, position, then vecB
 
 struct Out {
-    uint8_t b[256];
+    uint8_t b[kMaxDatagram];
     size_t n = 0;
     void u8(uint8_t v) { b[n++] = v; }
     void u16(uint16_t v) {
@@ -134,6 +144,10 @@ struct Out {
         f32(x);
         f32(y);
         f32(z);
+    }
+    void bytes(const std::vector<uint8_t>& v) {
+        std::memcpy(b + n, v.data(), v.size());
+        n += v.size();
     }
 };
 
@@ -170,9 +184,108 @@ struct Options {
     uint32_t seed = 1;
     std::string jsonPath;
     std::string profileOut;
+    bool serverGiven = false;
+    // Chat lines and network events every bot sends, in this order, right
+    // after its ClientReady: reliable messages with sequence 2, 3, ...
+    std::vector<std::pair<uint8_t, std::vector<uint8_t>>> actions;
 };
 
-bool parseOptions(int argc, char** argv, Options& o) {
+// ---- script actions ------------------------------------------------------------
+
+void putU16(std::vector<uint8_t>& v, uint16_t x) {
+    v.push_back(static_cast<uint8_t>(x));
+    v.push_back(static_cast<uint8_t>(x >> 8));
+}
+
+void putU32(std::vector<uint8_t>& v, uint32_t x) {
+    putU16(v, static_cast<uint16_t>(x));
+    putU16(v, static_cast<uint16_t>(x >> 16));
+}
+
+void putStr(std::vector<uint8_t>& v, const std::string& s) {
+    putU16(v, static_cast<uint16_t>(s.size()));
+    v.insert(v.end(), s.begin(), s.end());
+}
+
+// One --arg in the script value encoding: nil, true, false, an integer, a
+// float, else a string; "s:" in front keeps the rest a string ("s:42").
+void putScriptValue(std::vector<uint8_t>& v, const std::string& text) {
+    auto put64 = [&](uint64_t bits) {
+        putU32(v, static_cast<uint32_t>(bits));
+        putU32(v, static_cast<uint32_t>(bits >> 32));
+    };
+    if (text.rfind("s:", 0) != 0 && !text.empty()) {
+        if (text == "nil") return v.push_back(0);
+        if (text == "false") return v.push_back(1);
+        if (text == "true") return v.push_back(2);
+        char* end = nullptr;
+        errno = 0;
+        const long long i = std::strtoll(text.c_str(), &end, 10);
+        if (errno == 0 && *end == '\0') {
+            v.push_back(3);
+            return put64(static_cast<uint64_t>(i));
+        }
+        const double d = std::strtod(text.c_str(), &end);
+        if (*end == '\0' && std::isfinite(d)) {
+            v.push_back(4);
+            uint64_t bits;
+            std::memcpy(&bits, &d, sizeof bits);
+            return put64(bits);
+        }
+    }
+    const std::string s = text.rfind("s:", 0) == 0 ? text.substr(2) : text;
+    v.push_back(5);
+    putU32(v, static_cast<uint32_t>(s.size()));
+    v.insert(v.end(), s.begin(), s.end());
+}
+
+void printHelp(FILE* to) {
+    std::fprintf(to,
+        "Использование: vyr-bot --server IP:ПОРТ [параметры]\n"
+        "Боты подключаются к серверу по-настоящему (каждый со своего адреса 127.0.0.2, .3, ...),\n"
+        "входят в игру, ходят по прямой и шлют своё состояние; в конце прощаются (Disconnect)\n"
+        "и печатают итоги одной строкой JSON.\n"
+        "\n"
+        "  --server IP:ПОРТ      адрес сервера (обязателен)\n"
+        "  --bots N              сколько ботов (по умолчанию 10)\n"
+        "  --drivers N           сколько из них садятся за руль машин, о которых узнают (0)\n"
+        "  --area МЕТРЫ          сторона квадрата с центром в 0,0, где ходят боты (1000)\n"
+        "  --walk-speed М/С      скорость пешком (1.5)\n"
+        "  --drive-speed М/С     скорость за рулём (15)\n"
+        "  --join-window С       за сколько секунд распределить подключения (2)\n"
+        "  --warmup С            пауза после входа всех ботов до замера (2)\n"
+        "  --duration С          длительность замера (10)\n"
+        "  --rate ГЦ             сколько раз в секунду бот шлёт состояние (20)\n"
+        "  --tickrate ГЦ         частота тиков сервера, для подсчёта тиков (20)\n"
+        "  --timeout С           предел всего прогона, что бы ни случилось (120)\n"
+        "  --threads N           потоков с ботами (1)\n"
+        "  --server-pid PID      процесс сервера: замерить его процессорное время\n"
+        "  --raw                 без протокола: только пакеты состояния (для эталонного ретранслятора)\n"
+        "  --join-only           закончить, когда все боты вошли\n"
+        "  --first-ip IP         адрес первого бота (127.0.0.2)\n"
+        "  --seed N              начальное число для мест и направлений (1)\n"
+        "  --json ФАЙЛ           итоги в файл, а не на экран\n"
+        "  --profile-out ФАЙЛ    трафик каждого бота за тик (для эталонного ретранслятора)\n"
+        "  --chat ТЕКСТ          войдя в игру, каждый бот пишет в чат эту строку (или команду /...);\n"
+        "                        можно несколько раз, строки уходят по порядку\n"
+        "  --event ИМЯ           войдя в игру, каждый бот шлёт серверу сетевое событие ИМЯ\n"
+        "  --arg ЗНАЧЕНИЕ        аргумент последнего --event: nil, true, false, целое, дробное,\n"
+        "                        иначе строка; s:ТЕКСТ всегда строка (s:42)\n"
+        "  --help, -h            эта справка\n"
+        "\n"
+        "Пример быстрой проверки скрипта:\n"
+        "  vyr-bot --server 127.0.0.1:30200 --bots 1 --warmup 0 --duration 2 \\\n"
+        "          --chat \"/car adder\" --event shop:buy --arg s:bread --arg 2\n"
+        "Код выхода: 0 все боты вошли в игру, 3 не все, 2 ошибка в параметрах.\n");
+}
+
+// What parseOptions found: go on, print the help, or stop with a usage error.
+enum class Parsed { Run, Help, Bad };
+
+Parsed parseOptions(int argc, char** argv, Options& o) {
+    // Index of the --event whose --arg values are being collected, and how
+    // many it has so far (the count byte is patched in at the end).
+    long eventAction = -1;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&](std::string& v) {
@@ -181,17 +294,54 @@ bool parseOptions(int argc, char** argv, Options& o) {
             return true;
         };
         std::string v;
+        if (a == "-h" || a == "--help") return Parsed::Help;
         if (a == "--raw") { o.raw = true; continue; }
         if (a == "--join-only") { o.joinOnly = true; continue; }
+        static const char* const kValued[] = {
+            "--server", "--chat", "--event", "--arg", "--bots", "--drivers", "--area", "--walk-speed",
+            "--drive-speed", "--join-window", "--warmup", "--duration", "--rate", "--tickrate", "--timeout",
+            "--threads", "--server-pid", "--seed", "--json", "--profile-out", "--first-ip"};
+        if (std::find(std::begin(kValued), std::end(kValued), a) == std::end(kValued)) {
+            std::fprintf(stderr, "vyr-bot: неизвестный параметр %s\n", a.c_str());
+            return Parsed::Bad;
+        }
         if (!next(v)) {
-            std::fprintf(stderr, "vyr-bot: %s needs a value\n", a.c_str());
-            return false;
+            std::fprintf(stderr, "vyr-bot: у %s нет значения\n", a.c_str());
+            return Parsed::Bad;
         }
         if (a == "--server") {
             const size_t colon = v.rfind(':');
-            if (colon == std::string::npos) return false;
+            if (colon == std::string::npos) {
+                std::fprintf(stderr, "vyr-bot: --server ждёт IP:ПОРТ, а не %s\n", v.c_str());
+                return Parsed::Bad;
+            }
             o.serverIp = v.substr(0, colon);
             o.serverPort = static_cast<uint16_t>(std::atoi(v.c_str() + colon + 1));
+            o.serverGiven = true;
+        } else if (a == "--chat") {
+            std::vector<uint8_t> payload;
+            putStr(payload, v);
+            o.actions.emplace_back(kChatInput, std::move(payload));
+            eventAction = -1;
+        } else if (a == "--event") {
+            std::vector<uint8_t> payload;
+            putStr(payload, v);
+            payload.push_back(0);  // argument count, raised by each --arg
+            o.actions.emplace_back(kNetEvent, std::move(payload));
+            eventAction = static_cast<long>(o.actions.size()) - 1;
+        } else if (a == "--arg") {
+            if (eventAction < 0) {
+                std::fprintf(stderr, "vyr-bot: --arg относится к --event, а его перед ним нет\n");
+                return Parsed::Bad;
+            }
+            std::vector<uint8_t>& payload = o.actions[static_cast<size_t>(eventAction)].second;
+            const size_t countAt = 2 + (payload[0] | (payload[1] << 8));
+            if (payload[countAt] == 255) {
+                std::fprintf(stderr, "vyr-bot: у события не больше 255 аргументов\n");
+                return Parsed::Bad;
+            }
+            ++payload[countAt];
+            putScriptValue(payload, v);
         } else if (a == "--bots") o.bots = std::atoi(v.c_str());
         else if (a == "--drivers") o.drivers = std::atoi(v.c_str());
         else if (a == "--area") o.area = std::atof(v.c_str());
@@ -210,17 +360,32 @@ bool parseOptions(int argc, char** argv, Options& o) {
         else if (a == "--profile-out") o.profileOut = v;
         else if (a == "--first-ip") {
             in_addr addr;
-            if (inet_pton(AF_INET, v.c_str(), &addr) != 1) return false;
+            if (inet_pton(AF_INET, v.c_str(), &addr) != 1) {
+                std::fprintf(stderr, "vyr-bot: --first-ip ждёт адрес IPv4, а не %s\n", v.c_str());
+                return Parsed::Bad;
+            }
             o.firstIp = ntohl(addr.s_addr);
         } else {
-            std::fprintf(stderr, "vyr-bot: unknown option %s\n", a.c_str());
-            return false;
+            std::fprintf(stderr, "vyr-bot: неизвестный параметр %s\n", a.c_str());
+            return Parsed::Bad;
+        }
+    }
+    if (!o.serverGiven) {
+        std::fprintf(stderr, "vyr-bot: не задан --server IP:ПОРТ (адрес сервера)\n");
+        return Parsed::Bad;
+    }
+    for (const auto& action : o.actions) {
+        if (action.second.size() > kMaxPayload) {
+            std::fprintf(stderr, "vyr-bot: строка чата или событие длиннее %zu байт\n", kMaxPayload);
+            return Parsed::Bad;
         }
     }
     if (o.bots < 1 || o.bots > 60000 || o.drivers < 0 || o.drivers > o.bots || o.rate <= 0 ||
-        o.tickrate <= 0 || o.area <= 0)
-        return false;
-    return true;
+        o.tickrate <= 0 || o.area <= 0) {
+        std::fprintf(stderr, "vyr-bot: значение вне допустимых пределов\n");
+        return Parsed::Bad;
+    }
+    return Parsed::Run;
 }
 
 // Bot i's address: consecutive loopback addresses, skipping .0 and .255 of
@@ -408,6 +573,11 @@ public:
         }
     }
 
+    // Called after run() has returned, on the same thread.
+    void disconnectAll() {
+        for (Bot& b : bots_) sendDisconnect(b);
+    }
+
     Histogram latency;
     Counters counters;
     std::vector<Bot>& bots() { return bots_; }
@@ -460,18 +630,54 @@ private:
         send(b, o.b, o.n, now);
     }
 
+    // Our reliable messages: ClientReady (sequence 1), then the --chat and
+    // --event actions (2, 3, ...). They ride along in order until the server
+    // has acknowledged them, repeated at most every 200 ms like the server's
+    // own resends; the server takes only the next sequence number, so a
+    // record that does not fit waits, and so do those behind it.
+    // `room` keeps space for what the caller still appends.
+    void appendReliable(Bot& b, Out& o, double now, size_t room) {
+        if (!b.readyQueued || now - b.readySentAt < 200.0) return;
+        const int last = 1 + static_cast<int>(opt_.actions.size());
+        bool wrote = false;
+        for (int seq = b.peerAck + 1; seq <= last; ++seq) {
+            static const std::vector<uint8_t> kNoPayload;
+            uint8_t id = kClientReady;
+            const std::vector<uint8_t>* payload = &kNoPayload;
+            if (seq > 1) {
+                const auto& action = opt_.actions[static_cast<size_t>(seq - 2)];
+                id = action.first;
+                payload = &action.second;
+            }
+            if (o.n + 6 + payload->size() + room > kMaxDatagram) break;
+            o.u8(id);
+            o.u8(1);
+            o.u16(static_cast<uint16_t>(seq));
+            o.u16(static_cast<uint16_t>(payload->size()));
+            o.bytes(*payload);
+            wrote = true;
+        }
+        if (wrote) b.readySentAt = now;
+    }
+
     void sendAck(Bot& b, double now) {
         Out o;
         dataHeader(b, o);
-        // ClientReady rides along until the server has acknowledged it.
-        if (b.readyQueued && b.peerAck != 1 && now - b.readySentAt >= 200.0) {
-            o.u8(kClientReady);
-            o.u8(1);
-            o.u16(1);
-            o.u16(0);
-            b.readySentAt = now;
-        }
+        appendReliable(b, o, now, 0);
         send(b, o.b, o.n, now);
+    }
+
+    // Goodbye, so the server frees the slot at once instead of after the
+    // silence time-out.
+    void sendDisconnect(Bot& b) {
+        if (b.phase != Phase::Loading && b.phase != Phase::Ready) return;
+        if (opt_.raw) return;
+        Out o;
+        o.u8(kMagic0);
+        o.u8(kMagic1);
+        o.u8(kDisconnect);
+        o.u32(b.token);
+        send(b, o.b, o.n, wallMs());
     }
 
     void move(Bot& b, double now) {
@@ -495,16 +701,10 @@ private:
 
     void sendState(Bot& b, double now) {
         move(b, now);
+        const bool driving = b.driver && b.vehicleId != 0;
         Out o;
         dataHeader(b, o);
-        if (b.readyQueued && b.peerAck != 1 && now - b.readySentAt >= 200.0) {
-            o.u8(kClientReady);
-            o.u8(1);
-            o.u16(1);
-            o.u16(0);
-            b.readySentAt = now;
-        }
-        const bool driving = b.driver && b.vehicleId != 0;
+        appendReliable(b, o, now, 4 + 53 + (driving ? 51 : 0));
         o.u8(kPlayerStateUpdate);
         o.u8(0);
         o.u16(static_cast<uint16_t>(53 + (driving ? 51 : 0)));
@@ -760,13 +960,15 @@ void sleepUntil(double ms) {
 
 int main(int argc, char** argv) {
     Options opt;
-    if (!parseOptions(argc, argv, opt)) {
-        std::fprintf(stderr,
-                     "usage: vyr-bot --server IP:PORT [--bots N] [--drivers N] [--area UNITS]\n"
-                     "       [--join-window S] [--warmup S] [--duration S] [--rate HZ] [--tickrate HZ]\n"
-                     "       [--threads N] [--server-pid PID] [--raw] [--join-only] [--timeout S]\n"
-                     "       [--first-ip IP] [--seed N] [--json FILE] [--profile-out FILE]\n");
-        return 2;
+    switch (parseOptions(argc, argv, opt)) {
+        case Parsed::Help:
+            printHelp(stdout);
+            return 0;
+        case Parsed::Bad:
+            std::fprintf(stderr, "Справка: vyr-bot --help\n");
+            return 2;
+        case Parsed::Run:
+            break;
     }
     raiseFileLimit(opt.bots);
 
@@ -775,7 +977,7 @@ int main(int argc, char** argv) {
     sh.server.sin_family = AF_INET;
     sh.server.sin_port = htons(opt.serverPort);
     if (inet_pton(AF_INET, opt.serverIp.c_str(), &sh.server.sin_addr) != 1) {
-        std::fprintf(stderr, "vyr-bot: bad server address %s\n", opt.serverIp.c_str());
+        std::fprintf(stderr, "vyr-bot: не удалось разобрать адрес сервера %s\n", opt.serverIp.c_str());
         return 2;
     }
     sh.startMs = wallMs();
@@ -790,7 +992,10 @@ int main(int argc, char** argv) {
     }
     const double selfCpu0 = processCpuSeconds(0);
     std::vector<std::thread> threads;
-    for (auto& p : parts) threads.emplace_back([&p] { p->run(); });
+    for (auto& p : parts) threads.emplace_back([&p] {
+        p->run();
+        p->disconnectAll();
+    });
 
     // Everyone in (or the join window plus a grace period over), then warm up,
     // then measure.

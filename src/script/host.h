@@ -121,6 +121,10 @@ public:
     // False with the Lua error text in `error` when it fails.
     bool evaluateManifest(const std::string& resource, const std::string& text,
                           ManifestLists& lists, std::string& error);
+    // Compiles `code` as a Lua text chunk named `chunkName` without running
+    // it; false with the compiler's message ("<name>:<line>: ...") in `error`.
+    // For scripts the server only ships (client files).
+    bool checkSyntax(const std::string& chunkName, const std::string& code, std::string& error);
 
     // --- for the natives --------------------------------------------------------
     // The host that owns `state` (or the state a thread of it runs in).

@@ -115,4 +115,17 @@ bool ScriptHost::evaluateManifest(const std::string& resource, const std::string
     return true;
 }
 
+bool ScriptHost::checkSyntax(const std::string& chunkName, const std::string& code, std::string& error) {
+    // A bare state: compiling needs no library, and nothing here ever runs.
+    lua_State* L = luaL_newstate();
+    if (L == nullptr) return true;
+    const bool ok = luaL_loadbufferx(L, code.data(), code.size(), chunkName.c_str(), "t") == LUA_OK;
+    if (!ok) {
+        const char* message = lua_tostring(L, -1);
+        error = message ? message : "?";
+    }
+    lua_close(L);
+    return ok;
+}
+
 }  // namespace vyr

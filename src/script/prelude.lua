@@ -17,6 +17,8 @@ local TXT_NET_UNREGISTERED = "^3\u{441}\u{43E}\u{431}\u{44B}\u{442}\u{438}\u{435
 local TXT_NO_ACCESS = "~r~\u{41D}\u{435}\u{442} \u{434}\u{43E}\u{441}\u{442}\u{443}\u{43F}\u{430} \u{43A} \u{43A}\u{43E}\u{43C}\u{430}\u{43D}\u{434}\u{435} /"
 -- no export %s.%s
 local TXT_NO_EXPORT = "\u{43D}\u{435}\u{442} \u{44D}\u{43A}\u{441}\u{43F}\u{43E}\u{440}\u{442}\u{430} %s.%s"
+-- command /%s of resource %s replaces the command of the same name of resource %s
+local TXT_COMMAND_REPLACED = "^3\u{43A}\u{43E}\u{43C}\u{430}\u{43D}\u{434}\u{430} /%s \u{440}\u{435}\u{441}\u{443}\u{440}\u{441}\u{430} %s \u{437}\u{430}\u{43C}\u{435}\u{43D}\u{44F}\u{435}\u{442} \u{43E}\u{434}\u{43D}\u{43E}\u{438}\u{43C}\u{451}\u{43D}\u{43D}\u{443}\u{44E} \u{43A}\u{43E}\u{43C}\u{430}\u{43D}\u{434}\u{443} \u{440}\u{435}\u{441}\u{443}\u{440}\u{441}\u{430} %s^7"
 -- loading <path> (place of an error)
 local TXT_IN_LOAD = "\u{437}\u{430}\u{433}\u{440}\u{443}\u{437}\u{43A}\u{435} "
 -- json: nesting too deep
@@ -123,6 +125,7 @@ local function resume(t, ...)
     return true
 end
 
+-- Returns the thread record (kept only while the thread lives).
 local function spawn(res, fn, ...)
     local t = { co = coCreate(fn), res = res, wake = 0, dead = false, parked = false }
     live[t] = true
@@ -132,6 +135,7 @@ local function spawn(res, fn, ...)
     else
         live[t] = nil
     end
+    return t
 end
 
 -- Handlers and commands: one that cannot even start (not a function) is
@@ -159,21 +163,40 @@ local function CreateThread(fn)
     spawn(current, fn)
 end
 
+-- Handle -> thread record of a pending timeout. Weak values: a timer that
+-- ran, failed or was stopped with its resource leaves no entry behind.
+local timeouts = setmetatable({}, { __mode = "v" })
+local nextTimeout = 0
+
 local function SetTimeout(ms, fn)
     if type(fn) ~= "function" then coCreate(fn) end -- raises the creation error here
-    spawn(current, function()
+    local t = spawn(current, function()
         coYield(ms)
         return fn()
     end)
+    nextTimeout = nextTimeout + 1
+    timeouts[nextTimeout] = t
+    return nextTimeout
+end
+
+-- Cancels through the same mark a resource stop uses. A timer whose function
+-- already runs (it waited inside) ends at its next yield.
+local function ClearTimeout(handle)
+    local t = timeouts[handle]
+    if t == nil then return end
+    timeouts[handle] = nil
+    t.dead = true
 end
 
 G.Wait = Wait
 G.CreateThread = CreateThread
 G.SetTimeout = SetTimeout
+G.ClearTimeout = ClearTimeout
 Citizen = {
     CreateThread = CreateThread,
     Wait = Wait,
     SetTimeout = SetTimeout,
+    ClearTimeout = ClearTimeout,
     Trace = function(s) G.print(s) end,
 }
 
@@ -266,7 +289,14 @@ function WasEventCanceled() return cancelled end
 local commands = {} -- lower-cased name -> { fn, res, restricted }
 
 function RegisterCommand(name, fn, restricted)
-    commands[lower(name)] = { fn = fn, res = current, restricted = restricted }
+    local key = lower(name)
+    local old = commands[key]
+    -- Two resources fighting over a name: the later one wins silently
+    -- otherwise, and the operator is left guessing which /name runs.
+    if old and old.res ~= current then
+        G.print(format(TXT_COMMAND_REPLACED, key, current or "core", old.res or "core"))
+    end
+    commands[key] = { fn = fn, res = current, restricted = restricted }
 end
 
 function GetRegisteredCommands()

@@ -48,6 +48,8 @@ int Server::readSettings() {
 bool Server::init(const Config& c) {
     config = c;
     int portNumber = readSettings();
+    // The reading rules stay forgiving; these lines say what they did.
+    for (const std::string& warning : configWarnings(config)) logf("%s", warning.c_str());
     const auto wirePort = static_cast<unsigned short>(portNumber & 0xFFFF);
 
     if (!socket.open(wirePort)) {

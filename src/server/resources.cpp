@@ -86,26 +86,69 @@ std::vector<std::string> expandWildcard(const std::string& dir, const std::strin
     return matches;
 }
 
+bool startsWithByteOrderMark(const std::string& code) {
+    return code.size() >= 3 && static_cast<unsigned char>(code[0]) == 0xEF &&
+           static_cast<unsigned char>(code[1]) == 0xBB && static_cast<unsigned char>(code[2]) == 0xBF;
+}
+
+// Shared entries are expanded twice (once per side); `warn` is false on the
+// second pass so that each finding is logged once.
 void expandInto(const std::string& resourceName, const std::string& dir,
-                const std::vector<std::string>& entries, std::vector<ResourceFile>& files) {
+                const std::vector<std::string>& entries, std::vector<ResourceFile>& files,
+                bool warn) {
     for (const std::string& entry : entries) {
         // Keeps every listed path inside the resource folder.
         if (entry.find("..") != std::string::npos) continue;
         std::vector<std::string> paths;
         size_t star = entry.find('*');
-        if (star == std::string::npos)
+        if (star == std::string::npos) {
             paths.push_back(entry);
-        else
+        } else {
             paths = expandWildcard(dir, entry, star);
+            // Usually a typo in the folder or the extension: say so instead
+            // of starting a resource that silently lacks its files.
+            if (paths.empty() && warn)
+                logf("Ресурс '%s': шаблон %s не нашёл ни одного файла", resourceName.c_str(),
+                     entry.c_str());
+        }
         for (const std::string& path : paths) {
             ResourceFile file;
             if (!readFile(dir + "/" + path, file.code)) {
                 logf("Ресурс '%s': нет файла %s", resourceName.c_str(), path.c_str());
                 continue;
             }
+            // Editors on Windows like to put the mark in front; Lua reads
+            // it as a syntax error on the first line. The file is meant
+            // without it, as server.cfg is.
+            if (startsWithByteOrderMark(file.code)) {
+                file.code.erase(0, 3);
+                if (warn)
+                    logf("Ресурс '%s': файл %s начинается с метки порядка байтов (BOM), "
+                         "загружен без неё",
+                         resourceName.c_str(), path.c_str());
+            }
             file.path = path;
             files.push_back(std::move(file));
         }
+    }
+}
+
+// Client scripts are compiled only by the game client, so a syntax error
+// would otherwise surface far from the operator, on every player's screen.
+// The file is still sent: the client runtime has the last word. Shared
+// scripts need no check here, their server copy is compiled (and its error
+// reported) when the resource starts.
+void checkClientSyntax(ScriptHost& script, const std::string& resourceName,
+                       const std::vector<ResourceFile>& files, size_t first) {
+    for (size_t i = first; i < files.size(); ++i) {
+        const ResourceFile& f = files[i];
+        // Other files may ride along in the client list (data the client
+        // script reads); only Lua files are judged as Lua.
+        if (!endsWith(f.path, ".lua")) continue;
+        std::string error;
+        if (!script.checkSyntax("@" + resourceName + "/" + f.path, f.code, error))
+            logf("Ресурс '%s': ошибка в клиентском скрипте (файл всё равно отправлен игрокам): %s",
+                 resourceName.c_str(), error.c_str());
     }
 }
 
@@ -149,10 +192,12 @@ bool Server::loadResource(const std::string& name, Resource& out) {
     res.name = name;
     res.dir = dir;
     if (!lists.description.empty()) res.description = lists.description.front();
-    expandInto(name, dir, lists.shared, res.serverFiles);
-    expandInto(name, dir, lists.server, res.serverFiles);
-    expandInto(name, dir, lists.shared, res.clientFiles);
-    expandInto(name, dir, lists.client, res.clientFiles);
+    expandInto(name, dir, lists.shared, res.serverFiles, true);
+    expandInto(name, dir, lists.server, res.serverFiles, true);
+    expandInto(name, dir, lists.shared, res.clientFiles, false);
+    const size_t firstClientOnly = res.clientFiles.size();
+    expandInto(name, dir, lists.client, res.clientFiles, true);
+    checkClientSyntax(script, name, res.clientFiles, firstClientOnly);
     out = std::move(res);
     return true;
 }

@@ -1,5 +1,7 @@
 #include "util/config.h"
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +80,147 @@ float Config::getFloat(const std::string& key, float def) const {
 }
 
 void Config::set(const std::string& key, const std::string& value) { values[key] = value; }
+
+const std::vector<ConfigKey>& serverConfigKeys() {
+    using K = ConfigKey::Kind;
+    static const std::vector<ConfigKey> keys = {
+        {"name", K::Text},
+        {"gamemode", K::Text},
+        {"port", K::Port},
+        {"maxplayers", K::Int, 1, 1000},
+        {"max_per_ip", K::Int, 1, 1000},
+        {"tickrate", K::Int, 5, 60},
+        {"hour", K::Int, 0, 23},
+        {"weather", K::Text},
+        {"minute_seconds", K::Float},
+        {"resources", K::List},
+        {"listed", K::Int, 1, 0},
+        {"master", K::Text},
+    };
+    return keys;
+}
+
+namespace {
+
+std::string lowerAscii(const std::string& s) {
+    std::string out = s;
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Edits (insert, delete, replace) between two short texts.
+size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The known key an unknown one was most likely meant to be, or null when
+// none is near: a key far from all of them is a script's own setting.
+const ConfigKey* closestKey(const std::string& key, const std::vector<ConfigKey>& known) {
+    const std::string lower = lowerAscii(key);
+    const ConfigKey* best = nullptr;
+    size_t bestDistance = 0;
+    for (const ConfigKey& k : known) {
+        const std::string name = k.name;
+        const size_t d = editDistance(lower, name);
+        // Short names are near too much by two edits ("hour" and "port").
+        const size_t allowed = name.size() <= 4 ? 1 : 2;
+        if (d > allowed) continue;
+        if (best == nullptr || d < bestDistance) {
+            best = &k;
+            bestDistance = d;
+        }
+    }
+    return best;
+}
+
+// How a number was read: none at all, a number with text after it, or clean.
+enum class NumberShape { Clean, NoNumber, TextAfter };
+
+NumberShape numberShape(const std::string& value, bool isFloat) {
+    const char* start = value.c_str();
+    char* end = nullptr;
+    if (isFloat)
+        (void)std::strtod(start, &end);
+    else
+        (void)std::strtoll(start, &end, 10);
+    if (end == start) return NumberShape::NoNumber;
+    return *end == '\0' ? NumberShape::Clean : NumberShape::TextAfter;
+}
+
+// A float the way people write it: 2.5, 0.1, 1e+20.
+std::string floatText(float v) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%g", static_cast<double>(v));
+    return buffer;
+}
+
+}  // namespace
+
+std::vector<std::string> configWarnings(const Config& config, const std::vector<ConfigKey>& known) {
+    using K = ConfigKey::Kind;
+    std::vector<std::string> out;
+    std::string scriptOnly;
+    for (const auto& [key, value] : config.values) {
+        auto it = std::find_if(known.begin(), known.end(),
+                               [&](const ConfigKey& k) { return key == k.name; });
+        if (it == known.end()) {
+            if (const ConfigKey* near = closestKey(key, known)) {
+                out.push_back("Настройка '" + key +
+                              "' серверу неизвестна и ни на что не влияет; возможно, имелась в виду '" +
+                              near->name + "'");
+            } else {
+                scriptOnly += (scriptOnly.empty() ? "" : ", ") + key;
+            }
+            continue;
+        }
+        const ConfigKey& k = *it;
+        if (value.empty() || k.kind == K::Text || k.kind == K::List) continue;
+
+        std::vector<std::string> notes;
+        const NumberShape shape = numberShape(value, k.kind == K::Float);
+        if (k.kind == K::Float) {
+            const float read = config.getFloat(key, 0.0f);
+            if (shape == NumberShape::NoNumber)
+                notes.push_back("не число, прочитано как " + floatText(read));
+            else if (shape == NumberShape::TextAfter)
+                notes.push_back("прочитано только число " + floatText(read) + ", остальное отброшено");
+        } else {
+            const int read = config.getInt(key, 0);
+            if (shape == NumberShape::NoNumber)
+                notes.push_back("не число, прочитано как " + std::to_string(read));
+            else if (shape == NumberShape::TextAfter)
+                notes.push_back("прочитано только число " + std::to_string(read) + ", остальное отброшено");
+            if (k.kind == K::Int && k.low <= k.high && (read < k.low || read > k.high)) {
+                notes.push_back("вне диапазона " + std::to_string(k.low) + ".." + std::to_string(k.high) +
+                                ", взято " + std::to_string(std::min(std::max(read, k.low), k.high)));
+            }
+            if (k.kind == K::Port && (read < 0 || read > 0xFFFF)) {
+                notes.push_back("вне диапазона 0..65535, на деле открыт UDP порт " +
+                                std::to_string(read & 0xFFFF));
+            }
+        }
+        if (notes.empty()) continue;
+        std::string text = "Настройка " + key + " = '" + value + "': " + notes[0];
+        for (size_t i = 1; i < notes.size(); ++i) text += "; " + notes[i];
+        out.push_back(text);
+    }
+    if (!scriptOnly.empty()) {
+        out.push_back("Настройки, которые сервер сам не читает (их читают скрипты через GetConvar): " +
+                      scriptOnly);
+    }
+    return out;
+}
 
 std::string trim(const std::string& s) {
     size_t begin = 0;

@@ -21,6 +21,28 @@ public:
     std::map<std::string, std::string> values;
 };
 
+// How the server reads one of its own keys, for the warnings below.
+struct ConfigKey {
+    enum class Kind { Text, List, Int, Float, Port };
+    const char* name;
+    Kind kind;
+    int low = 0;   // Int: the range the value is brought into
+    int high = 0;  // (low > high: no range)
+};
+
+// Every key the server reads itself. A key added to the server belongs here
+// too, or start-up calls it unknown.
+const std::vector<ConfigKey>& serverConfigKeys();
+
+// What an operator should hear about a loaded configuration, one text per
+// key, in key order: a key the server does not read (naming the closest
+// known key when one is near, else listed once among the keys left to
+// scripts), a number that is no number or has text after it, a number brought
+// into its range, a port number wrapped to its low 16 bits. Reading is not
+// changed by any of this: the texts only say what the reading did.
+std::vector<std::string> configWarnings(const Config& config,
+                                        const std::vector<ConfigKey>& known = serverConfigKeys());
+
 // Removes bytes 0x00..0x20 at both ends.
 std::string trim(const std::string& s);
 // Words separated by space, tab, LF, VT, FF or CR.

@@ -234,22 +234,33 @@ TEST_F(Examples, DvNeedsAdminRightsWhichTheConsoleGrants) {
     EXPECT_TRUE(waitChat(alice, "~g~Машина " + std::to_string(car) + " удалена"));
 }
 
-TEST_F(Examples, VehiclesOutliveARestartButNotAStopOfTheirResource) {
+// The server keeps vehicles across a restart (unit-tested with the resource
+// rules); the example resource takes its /car vehicles along itself, because
+// its table of who made which car does not survive the restart.
+TEST_F(Examples, RestartOfVehiclesTakesItsCarsAlongAndCarStillWorksAfterwards) {
     TestClient alice("127.0.0.2");
     ASSERT_TRUE(alice.join(server.port(), "Alice", 1));
     const uint16_t car = createCar(alice, "adder");
     ASSERT_NE(car, 0);
 
     ASSERT_TRUE(server.typeLine("restart vehicles"));
+    ASSERT_TRUE(alice.waitForMessage<VehicleRemovedMsg>(
+        kWait, [&](const VehicleRemovedMsg& m) { return m.vehicleId == car; }))
+        << "the restarted resource leaves no car of its own behind";
     ASSERT_TRUE(alice.waitForMessage<ResourceStopMsg>(
         kWait, [](const ResourceStopMsg& m) { return m.resource == "vehicles"; }));
     say(alice, "после перезапуска", 78);
     ASSERT_TRUE(waitChat(alice, "~b~Alice~s~: после перезапуска"));
-    EXPECT_EQ(alice.count<VehicleRemovedMsg>(), 0u);
+    EXPECT_EQ(server.countLog("Запуск ресурса vehicles ("), 2u);
+
+    const size_t mark = alice.received.size();
+    const uint16_t again = createCar(alice, "sultan", mark);
+    ASSERT_NE(again, 0) << "/car works after the restart";
+    EXPECT_EQ(alice.count<VehicleRemovedMsg>(), 1u) << "only the car made before the restart went";
 
     ASSERT_TRUE(server.typeLine("stop vehicles"));
     EXPECT_TRUE(alice.waitForMessage<VehicleRemovedMsg>(
-        kWait, [&](const VehicleRemovedMsg& m) { return m.vehicleId == car; }));
+        kWait, [&](const VehicleRemovedMsg& m) { return m.vehicleId == again; }));
     EXPECT_TRUE(server.waitForLog("Ресурс vehicles остановлен", kWait));
 }
 

@@ -235,15 +235,15 @@ TEST_F(ResourceFixture, ManifestListsAndWildcards) {
          {},
          {},
          "",
-         {}},
-        {"wildcard over a missing folder gives nothing",
-         "client_script 'nope/*.lua'\n",
+         {"Ресурс 'case': шаблон **/*.lua не нашёл ни одного файла"}},
+        {"wildcard over a missing folder gives nothing, said once for a shared entry",
+         "shared_script 'nope/*.lua'\n",
          {},
          true,
          {},
          {},
          "",
-         {}},
+         {"Ресурс 'case': шаблон nope/*.lua не нашёл ни одного файла"}},
         {"parent references are skipped silently",
          "server_script '../other/x.lua'\nserver_script 'in.lua'\nclient_script 'a/../in.lua'\n",
          {"in.lua"},
@@ -389,6 +389,30 @@ TEST_F(ResourceFixture, FilesAreReadWholeAndSharedOnesTwice) {
     EXPECT_EQ(r.clientFiles[2].code, binary);
 }
 
+TEST_F(ResourceFixture, ByteOrderMarkIsDroppedWithOneWarningPerFile) {
+    const std::string bom = "\xEF\xBB\xBF";
+    put("resources/bom/fxmanifest.lua",
+        "shared_script 'shared.lua'\nserver_script 'sv.lua'\nclient_script 'cl.lua'\n");
+    put("resources/bom/shared.lua", bom + "Shared = 1\n");
+    put("resources/bom/sv.lua", bom + "print('без метки', Shared)\n");
+    put("resources/bom/cl.lua", "-- " + bom + " inside stays\n");
+    newLines();
+    ASSERT_TRUE(server_->startResource("bom", now_));
+    const Strings lines = newLines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "Ресурс 'bom': файл shared.lua начинается с метки порядка байтов (BOM), загружен без неё");
+    EXPECT_EQ(lines[1], "Ресурс 'bom': файл sv.lua начинается с метки порядка байтов (BOM), загружен без неё");
+    // The script ran: the mark no longer breaks its first line.
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "без метки  1"), lines.end());
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("ошибка") != std::string::npos; }),
+              0);
+    const Resource& r = server_->resources.back();
+    EXPECT_EQ(r.serverFiles[0].code, "Shared = 1\n");
+    EXPECT_EQ(r.clientFiles[0].code, "Shared = 1\n");
+    EXPECT_EQ(r.clientFiles[1].code, "-- " + bom + " inside stays\n");
+}
+
 // ---------------------------------------------------------------------------
 // Transfer
 
@@ -501,6 +525,26 @@ Strings seen(Player& p) {
     }
     p.conn.reliableQueue.clear();
     return out;
+}
+
+TEST_F(ResourceFixture, ClientScriptSyntaxErrorIsLoggedAndTheFileStillSent) {
+    put("resources/cl/fxmanifest.lua",
+        "client_script 'good.lua'\nclient_script 'bad.lua'\nclient_script 'data.json'\n");
+    put("resources/cl/good.lua", "local x = 1\n");
+    put("resources/cl/bad.lua", "local x = 1\nif x then\n");
+    put("resources/cl/data.json", "{\"not\": lua}");
+    Player& p = addPlayer(1);
+    newLines();
+    ASSERT_TRUE(server_->startResource("cl", now_));
+    const Strings lines = newLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("Ресурс 'cl': ошибка в клиентском скрипте (файл всё равно отправлен игрокам): "
+                             "cl/bad.lua:3:",
+                             0),
+              0u)
+        << lines[0];
+    EXPECT_EQ(lines[1], "Запуск ресурса cl (0 серверных, 3 клиентских скриптов)");
+    EXPECT_EQ(seen(p), (Strings{"18:cl", "18:cl", "18:cl", "19:cl"}));
 }
 
 TEST_F(ResourceFixture, StartSendsFilesRestartStopsFirstAndMovesToEnd) {

@@ -70,6 +70,43 @@ TEST_F(Prelude, TimedWaitsFollowTheGameTimer) {
     EXPECT_EQ(joined(), "timeout 120");
 }
 
+TEST_F(Prelude, ClearTimeoutCancelsAPendingTimerAndIgnoresStaleHandles) {
+    startCode("t",
+              "local a = SetTimeout(50, function() print('a ran') end)\n"
+              "local b = Citizen.SetTimeout(200, function() print('b ran') end)\n"
+              "print(math.type(a), a ~= b)\n"
+              "ClearTimeout(a)\n"
+              "Citizen.ClearTimeout(a)\n"
+              "ClearTimeout(nil)\n"
+              "ClearTimeout(12345)\n"
+              "local c = SetTimeout(0, function() print('c first') Wait(100) print('c never') end)\n"
+              "SetTimeout(0, function() Wait(0) ClearTimeout(c) end)\n"
+              "_G.lateHandle = b\n");
+    EXPECT_EQ(joined(), "integer  true");
+    tick(50);
+    EXPECT_EQ(joined(), "c first");
+    // Cleared while its function waited inside: it never resumes.
+    tick(50);
+    tick(50);
+    EXPECT_EQ(joined(), "");
+    tick(50);
+    EXPECT_EQ(joined(), "b ran");
+    // The handle of a timer that already ran changes nothing.
+    EXPECT_EQ(eval("ClearTimeout(lateHandle) return 'ok'"), "ok");
+    tick(50);
+    EXPECT_EQ(joined(), "");
+}
+
+TEST_F(Prelude, CommandTakenFromAnotherResourceIsLoggedNamingBoth) {
+    startCode("first", "RegisterCommand('Heal', function() print('first heals') end)\n"
+                       "RegisterCommand('heal', function() print('first again') end)\n");
+    EXPECT_EQ(joined(), "") << "a resource may replace its own command quietly";
+    startCode("second", "RegisterCommand('HEAL', function() print('second heals') end)\n");
+    EXPECT_EQ(joined(), "команда /heal ресурса second заменяет одноимённую команду ресурса first");
+    EXPECT_TRUE(command(0, "heal", ""));
+    EXPECT_EQ(joined(), "second heals");
+}
+
 TEST_F(Prelude, WaitOutsideAThreadIsBlamedOnTheCaller) {
     EXPECT_EQ(eval("return select(2, pcall(function()\n Wait(5)\n end))"),
               "[string \"return select(2, pcall(function()...\"]:2: "
@@ -288,6 +325,7 @@ TEST_F(Prelude, CommandHandlerGetsSourceAndRunsAsAThread) {
     EXPECT_TRUE(command(4, "Slow", "x"));
     EXPECT_EQ(joined(), "replaced");
     startCode("cmds2", "RegisterCommand('slow', function(src, args) print('src ' .. src .. ' ' .. source) Wait(0) print('done ' .. args[1]) end)");
+    EXPECT_EQ(joined(), "команда /slow ресурса cmds2 заменяет одноимённую команду ресурса cmds");
     EXPECT_TRUE(command(4, "slow", "x y"));
     EXPECT_EQ(joined(), "src 4 4");
     EXPECT_EQ(eval("return tostring(source)"), "nil");

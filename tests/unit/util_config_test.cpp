@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/config.h"
@@ -117,6 +118,50 @@ TEST(ConfigFile, TypedReadingsFollowAtoiAndAtof) {
     EXPECT_EQ(c.get("missing", "def"), "def");
     c.set("empty", "now");
     EXPECT_EQ(c.get("empty", "def"), "now");
+}
+
+TEST(ConfigWarnings, SayWhatTheForgivingReadingDid) {
+    struct Row {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> pairs;
+        std::vector<std::string> warnings;
+    };
+    const std::vector<Row> rows = {
+        {"clean file", {{"maxplayers", "64"}, {"port", "30201"}, {"name", "x y"}, {"listed", "0"}}, {}},
+        {"empty number takes the default silently", {{"maxplayers", ""}}, {}},
+        {"word for a number",
+         {{"maxplayers", "sixty"}},
+         {"Настройка maxplayers = 'sixty': не число, прочитано как 0; вне диапазона 1..1000, взято 1"}},
+        {"text after the number", {{"hour", "6 # morning"}}, {"Настройка hour = '6 # morning': прочитано только число 6, остальное отброшено"}},
+        {"listed yes is no number", {{"listed", "yes"}}, {"Настройка listed = 'yes': не число, прочитано как 0"}},
+        {"above the range", {{"tickrate", "100"}}, {"Настройка tickrate = '100': вне диапазона 5..60, взято 60"}},
+        {"below the range", {{"hour", "-3"}}, {"Настройка hour = '-3': вне диапазона 0..23, взято 0"}},
+        {"port wraps", {{"port", "95737"}}, {"Настройка port = '95737': вне диапазона 0..65535, на деле открыт UDP порт 30201"}},
+        {"float with junk", {{"minute_seconds", "2s"}}, {"Настройка minute_seconds = '2s': прочитано только число 2, остальное отброшено"}},
+        {"float word", {{"minute_seconds", "fast"}}, {"Настройка minute_seconds = 'fast': не число, прочитано как 0"}},
+        {"wrong case names the key",
+         {{"Listed", "1"}},
+         {"Настройка 'Listed' серверу неизвестна и ни на что не влияет; возможно, имелась в виду 'listed'"}},
+        {"typo names the closest key",
+         {{"maxplayer", "10"}},
+         {"Настройка 'maxplayer' серверу неизвестна и ни на что не влияет; возможно, имелась в виду 'maxplayers'"}},
+        {"script settings are listed together, once",
+         {{"chat_blocked_words", "spam"}, {"race_laps", "3"}},
+         {"Настройки, которые сервер сам не читает (их читают скрипты через GetConvar): chat_blocked_words, race_laps"}},
+    };
+    for (const Row& row : rows) {
+        Config c;
+        for (const auto& [key, value] : row.pairs) c.set(key, value);
+        EXPECT_EQ(configWarnings(c), row.warnings) << row.what;
+    }
+}
+
+TEST(ConfigWarnings, ShippedExampleNamesOnlyItsScriptSettings) {
+    Config c;
+    ASSERT_TRUE(c.load(std::string(VYR_SOURCE_DIR) + "/examples/server.cfg"));
+    const std::vector<std::string> warnings = configWarnings(c);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("Настройки, которые сервер сам не читает", 0), 0u) << warnings[0];
 }
 
 TEST(LineHelpers, TrimRemovesControlBytesAndBlanksOnly) {

@@ -6,12 +6,16 @@
 --                  the nearest one within 15 m, or the one with that id
 --
 -- CreateVehicle records this resource as the owner, so `stop vehicles`
--- removes every vehicle made here; a restart keeps them.
+-- removes every vehicle made here. A restart keeps vehicles on purpose (the
+-- world survives a script update), but this file's table of who made which
+-- car starts empty again; so the cars of /car go when the resource stops or
+-- restarts, instead of staying on the map with nobody to clean them up.
 
 local kAhead = 4.0        -- metres in front of the player
 local kNearest = 15.0     -- reach of /dv without an id
 
 local spawned = {}        -- player id -> vehicle id made by /car
+local resource = GetCurrentResourceName()
 
 local function tell(src, text)
     if src == 0 then print(text) else SendChatMessage(src, text) end
@@ -81,4 +85,12 @@ AddEventHandler('playerDropped', function()
     local id = spawned[source]
     spawned[source] = nil
     if id and DoesVehicleExist(id) then DeleteVehicle(id) end
+end)
+
+AddEventHandler('onResourceStop', function(name)
+    if name ~= resource then return end
+    for _, id in pairs(spawned) do
+        if DoesVehicleExist(id) then DeleteVehicle(id) end
+    end
+    spawned = {}
 end)
