@@ -96,6 +96,7 @@ const std::vector<ConfigKey>& serverConfigKeys() {
         {"resources", K::List},
         {"listed", K::Int, 1, 0},
         {"master", K::Text},
+        {"database", K::Text},
     };
     return keys;
 }
