@@ -172,7 +172,10 @@ std::vector<std::string> configWarnings(const Config& config, const std::vector<
     using K = ConfigKey::Kind;
     std::vector<std::string> out;
     std::string scriptOnly;
-    for (const auto& [key, value] : config.values) {
+    for (const auto& entry : config.values) {
+        // A named reference, not a structured binding: clang 14 cannot capture those.
+        const std::string& key = entry.first;
+        const std::string& value = entry.second;
         auto it = std::find_if(known.begin(), known.end(),
                                [&](const ConfigKey& k) { return key == k.name; });
         if (it == known.end()) {
