@@ -146,6 +146,8 @@ struct Out {
         f32(z);
     }
     void bytes(const std::vector<uint8_t>& v) {
+        // An empty vector may have no storage at all, and memcpy from null is undefined.
+        if (v.empty()) return;
         std::memcpy(b + n, v.data(), v.size());
         n += v.size();
     }

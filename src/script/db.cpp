@@ -38,7 +38,7 @@ int l_blobToString(lua_State* L) {
     return 1;
 }
 
-// Raises (with the parameter's position) for a value no database can store.
+// The value at `index` as a database value; the caller has checked it with storable().
 DbValue toValue(lua_State* L, int index, int position) {
     switch (lua_type(L, index)) {
     case LUA_TNIL: return DbValue::null();
@@ -63,35 +63,66 @@ DbValue toValue(lua_State* L, int index, int position) {
         break;
     default: break;
     }
-    // parameter N: a <type> cannot be stored in the database
-    luaL_error(L, "параметр %d: значение типа %s нельзя записать в базу данных", position,
-               luaL_typename(L, index));
-    return {};
+    // l_submit checks every parameter with storable() first, so this is never reached.
+    (void)position;
+    return DbValue::null();
+}
+
+bool storable(lua_State* L, int index) {
+    switch (lua_type(L, index)) {
+    case LUA_TNIL:
+    case LUA_TBOOLEAN:
+    case LUA_TNUMBER:
+    case LUA_TSTRING: return true;
+    case LUA_TUSERDATA: return luaL_testudata(L, index, kBlobMeta) != nullptr;
+    default: return false;
+    }
 }
 
 // __db.submit(op, tag, session[, sql, params...]) -> request id
 int l_submit(lua_State* L) {
-    DbRequest request;
     const lua_Integer op = luaL_checkinteger(L, 1);
     if (op < 0 || op > static_cast<lua_Integer>(DbRequest::Op::Rollback)) return luaL_argerror(L, 1, "op");
-    request.op = static_cast<DbRequest::Op>(op);
-    request.tag = static_cast<uint32_t>(luaL_checkinteger(L, 2));
-    request.session = static_cast<uint64_t>(luaL_checkinteger(L, 3));
-    if (request.op == DbRequest::Op::Run) {
-        size_t n = 0;
-        const char* sql = lua_type(L, 4) == LUA_TSTRING ? lua_tolstring(L, 4, &n) : nullptr;
+    const auto tag = static_cast<uint32_t>(luaL_checkinteger(L, 2));
+    const auto session = static_cast<uint64_t>(luaL_checkinteger(L, 3));
+    const bool run = static_cast<DbRequest::Op>(op) == DbRequest::Op::Run;
+    const int top = lua_gettop(L);
+    if (run) {
         // the statement must be a string
-        if (!sql) return luaL_error(L, "текст запроса должен быть строкой, а не %s", luaL_typename(L, 4));
-        request.sql.assign(sql, n);
-        // Transactions are sessions of the worker: a BEGIN sent by hand
-        // would pull every other script's statements into it.
-        if (dbControlsTransaction(request.sql))
-            return luaL_error(L, "BEGIN, COMMIT и ROLLBACK не выполняются напрямую: используйте DB.transaction");
-        const int top = lua_gettop(L);
-        request.params.reserve(static_cast<size_t>(top > 4 ? top - 4 : 0));
-        for (int i = 5; i <= top; ++i) request.params.push_back(toValue(L, i, i - 4));
+        if (lua_type(L, 4) != LUA_TSTRING)
+            return luaL_error(L, "текст запроса должен быть строкой, а не %s", luaL_typename(L, 4));
+        for (int i = 5; i <= top; ++i) {
+            // parameter N: a <type> cannot be stored in the database
+            if (!storable(L, i))
+                return luaL_error(L, "параметр %d: значение типа %s нельзя записать в базу данных", i - 4,
+                                  luaL_typename(L, i));
+        }
     }
-    const uint64_t id = ScriptHost::of(L).database().submit(std::move(request));
+    // A Lua error is a longjmp past C++ destructors: nothing below raises
+    // until the request and its strings are gone.
+    uint64_t id = 0;
+    bool handControl = false;
+    {
+        DbRequest request;
+        request.op = static_cast<DbRequest::Op>(op);
+        request.tag = tag;
+        request.session = session;
+        if (run) {
+            size_t n = 0;
+            const char* sql = lua_tolstring(L, 4, &n);
+            request.sql.assign(sql, n);
+            // Transactions are sessions of the worker: a BEGIN sent by hand
+            // would pull every other script's statements into it.
+            handControl = dbControlsTransaction(request.sql);
+            if (!handControl) {
+                request.params.reserve(static_cast<size_t>(top > 4 ? top - 4 : 0));
+                for (int i = 5; i <= top; ++i) request.params.push_back(toValue(L, i, i - 4));
+            }
+        }
+        if (!handControl) id = ScriptHost::of(L).database().submit(std::move(request));
+    }
+    if (handControl)
+        return luaL_error(L, "BEGIN, COMMIT и ROLLBACK не выполняются напрямую: используйте DB.transaction");
     // the database queue is full
     if (id == 0) return luaL_error(L, "очередь базы данных переполнена (%d запросов)", static_cast<int>(DbWorker::kMaxQueued));
     lua_pushinteger(L, static_cast<lua_Integer>(id));

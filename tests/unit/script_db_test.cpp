@@ -24,7 +24,9 @@ protected:
     }
 
     void TearDown() override {
-        if (target && target->postgres() && server && host().ready()) {
+        // A skipped case never set the fixture up.
+        if (!server) return;
+        if (target && target->postgres() && host().ready()) {
             startCode("cleanup", "DB.execute('DROP TABLE IF EXISTS " + t + "') print('dropped')");
             pumpUntil("dropped");
         }
