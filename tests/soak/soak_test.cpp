@@ -74,8 +74,10 @@ end)
 )LUA";
 
 std::string bigClientFile() {
-    std::string text = "-- soak payload\n";
-    for (int i = 0; text.size() < 6000; ++i) text += "local v" + std::to_string(i) + " = " + std::to_string(i * 7) + "\n";
+    // Valid Lua, since client scripts are compiled before they are sent: one
+    // table rather than hundreds of locals, which Lua caps at 200.
+    std::string text = "-- soak payload\nlocal v = {}\n";
+    for (int i = 0; text.size() < 6000; ++i) text += "v[" + std::to_string(i) + "] = " + std::to_string(i * 7) + "\n";
     return text;
 }
 
