@@ -39,7 +39,7 @@ public:
     };
 
     // Called on the listener thread for each command of a logged-in client:
-    // the line and who sent it ("rcon 1.2.3.4:5678"). Returns false when the
+    // the line and who sent it ("rcon 127.0.0.1:5678"). Returns false when the
     // command cannot be queued (the client is told the server is busy).
     using Submit = std::function<bool(uint64_t ticket, const std::string& line, const std::string& origin)>;
 
