@@ -24,48 +24,8 @@ if [ -f "$OUT/lib/liblua.a" ] && [ -f "$OUT/include/lua.hpp" ]; then
 fi
 
 ensure_packages g++-mingw-w64-x86-64 dpkg-dev
-
-# apt-get source needs deb-src entries. When the system has none, add our own
-# file that mirrors the binary entries (deb822 or one-line form), and nothing
-# else: the system's own source lists are never edited.
-have_deb_src() {
-  grep -rqsE '^[[:space:]]*deb-src[[:space:]]' /etc/apt/sources.list /etc/apt/sources.list.d/*.list && return 0
-  grep -rqsE '^[[:space:]]*Types:.*deb-src' /etc/apt/sources.list.d/*.sources && return 0
-  return 1
-}
-SRC_LIST=/etc/apt/sources.list.d/vyr-deb-src.list
-SRC_SOURCES=/etc/apt/sources.list.d/vyr-deb-src.sources
-fetch_source() {
-  (cd "$1" && apt-get source -qq --download-only lua5.4)
-}
-mkdir -p "$OUT/src"
-if ! ls "$OUT/src"/lua5.4_*.dsc >/dev/null 2>&1; then
-  if ! have_deb_src; then
-    echo "Adding deb-src entries for the Debian archive"
-    if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-      # Only stanzas of the Debian archive; every stanza keeps its suites,
-      # components and key, with Types switched to deb-src.
-      awk 'BEGIN { RS=""; ORS="\n\n" }
-           /URIs:[^\n]*debian/ { gsub(/Types:[^\n]*/, "Types: deb-src"); print }' \
-        /etc/apt/sources.list.d/debian.sources | as_root tee "$SRC_SOURCES" >/dev/null
-    fi
-    if [ -f /etc/apt/sources.list ]; then
-      sed -nE 's/^[[:space:]]*deb([[:space:]]+\[[^]]*\])?[[:space:]]+(.*debian.*)$/deb-src\1 \2/p' \
-        /etc/apt/sources.list | as_root tee "$SRC_LIST" >/dev/null
-    fi
-    as_root apt-get update -qq
-  fi
-  fetch_source "$OUT/src"
-fi
-
-# dpkg-source applies Debian's patches (security fixes included) on top of
-# the upstream tarball.
+TREE=$(debian_source lua5.4 "$OUT/src")
 DSC=$(ls "$OUT/src"/lua5.4_*.dsc | sort -V | tail -n 1)
-TREE="$OUT/src/tree"
-if [ ! -f "$TREE/src/lua.h" ]; then
-  rm -rf "$TREE"
-  dpkg-source --no-check -x "$DSC" "$TREE" >/dev/null
-fi
 
 # Every core and library file; lua.c and luac.c hold the stand-alone
 # interpreter and compiler, which the server does not embed.

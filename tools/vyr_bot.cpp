@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "data_messages.h"
 #include "net/protocol.h"
 
 namespace {
@@ -856,33 +857,10 @@ private:
 
     bool data(Bot& b, const uint8_t* d, size_t n, double at) {
         b.peerAck = rd16(d + 9);
-        bool reliableSeen = false;
         bool snapshotSeen = false;
-        size_t pos = 11;
-        while (n - pos >= 4) {
-            const uint8_t id = d[pos];
-            const uint8_t flags = d[pos + 1];
-            pos += 2;
-            uint16_t seq = 0;
-            const bool reliable = (flags & 1) != 0;
-            if (reliable) {
-                if (n - pos < 2) break;
-                seq = rd16(d + pos);
-                pos += 2;
-            }
-            if (n - pos < 2) break;
-            const size_t len = rd16(d + pos);
-            pos += 2;
-            if (n - pos < len) break;
-            const uint8_t* p = d + pos;
-            pos += len;
-            if (reliable) {
-                reliableSeen = true;
-                if (seq != static_cast<uint16_t>(b.lastRecvSeq + 1)) continue;
-                b.lastRecvSeq = seq;
-            }
+        const bool reliableSeen = vyr::tools::forEachDataMessage(d, n, b.lastRecvSeq, [&](uint8_t id, const uint8_t* p, size_t len) {
             message(b, id, p, len, at, snapshotSeen);
-        }
+        });
         if (snapshotSeen) {
             if (at - b.lastSnapMs > 400.0 / opt_.tickrate && inWindow(at)) ++b.ticksInWindow;
             b.lastSnapMs = at;
