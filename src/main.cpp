@@ -41,6 +41,9 @@ int main(int argc, char** argv) {
     }
 
     auto server = std::make_unique<Server>();
+    // The ban list lives beside the configuration it belongs to.
+    const size_t slash = configPath.find_last_of("/\\");
+    server->bans.path = (slash == std::string::npos ? std::string() : configPath.substr(0, slash + 1)) + "bans.txt";
     g_server = server.get();
     installStopHandler(onSignal);
 

@@ -272,9 +272,20 @@ void ScriptHost::shutdown() {
     db_.reset();
 }
 
-void ScriptHost::startResource(const Resource& res, double now) {
-    notify("__startResource", ScriptCall{"start resource", res.name}, pushResourceArgs, &res,
-           now);
+int ScriptHost::startResource(const Resource& res, double now) {
+    if (!state_) return 0;
+    const int top = lua_gettop(state_);
+    EntryCall entry;
+    entry.entry = "__startResource";
+    entry.pushFixed = pushResourceArgs;
+    entry.fixed = &res;
+    entry.nresults = 1;
+    // A start that failed as a whole has reported its own error.
+    int failed = 1;
+    if (runEntry(entry, ScriptCall{"start resource", res.name}, now))
+        failed = static_cast<int>(lua_tointeger(state_, -1));
+    lua_settop(state_, top);
+    return failed;
 }
 
 void ScriptHost::stopResource(const std::string& name, double now) {

@@ -102,7 +102,8 @@ public:
     bool ready() const { return state_ != nullptr; }
 
     // --- entries: `now` is the caller's clock reading ------------------
-    void startResource(const Resource& res, double now);
+    // Returns how many of its files failed to load or to run.
+    int startResource(const Resource& res, double now);
     void stopResource(const std::string& name, double now);
     void tick(double now);
     // False only when a handler cancelled the event.

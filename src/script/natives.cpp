@@ -8,6 +8,7 @@
 // looks its records up, and copies what it needs before calling back.
 #include <lua.hpp>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -81,12 +82,29 @@ void pushVector3(lua_State* L, const Vec3& v) {
     lua_call(L, 3, 1);
 }
 
+// Positions and headings go to game clients as 32-bit floats, and a client
+// handed NaN or an infinity may crash (the server's own wire reader turns
+// them into 0 for that reason). So a number that is not finite, or too large
+// for a float (it would arrive as an infinity), is an argument error like
+// any other bad argument, raised before anything changes.
+float finiteFloat(lua_State* L, int arg, lua_Number n) {
+    if (!std::isfinite(n) || std::fabs(n) > static_cast<lua_Number>(FLT_MAX))
+        luaL_argerror(L, arg, "число должно быть конечным (не NaN и не бесконечность)");
+    return static_cast<float>(n);
+}
+
+float checkFloat(lua_State* L, int arg) { return finiteFloat(L, arg, luaL_checknumber(L, arg)); }
+
+float optFloat(lua_State* L, int arg, lua_Number def) {
+    return finiteFloat(L, arg, luaL_optnumber(L, arg, def));
+}
+
 float tableCoord(lua_State* L, int table, const char* field) {
     lua_getfield(L, table, field);  // normal access: __index is honoured
     int isNum = 0;
     const lua_Number n = lua_tonumberx(L, -1, &isNum);
     lua_pop(L, 1);
-    return isNum ? static_cast<float>(n) : 0.0f;
+    return isNum ? finiteFloat(L, table, n) : 0.0f;
 }
 
 // Reads a position at argument 2: a table with x, y, z, or three numbers at
@@ -98,9 +116,9 @@ int readPosition(lua_State* L, Vec3& out) {
         out.z = tableCoord(L, 2, "z");
         return 3;
     }
-    out.x = static_cast<float>(luaL_checknumber(L, 2));
-    out.y = static_cast<float>(luaL_checknumber(L, 3));
-    out.z = static_cast<float>(luaL_checknumber(L, 4));
+    out.x = checkFloat(L, 2);
+    out.y = checkFloat(L, 3);
+    out.z = checkFloat(L, 4);
     return 5;
 }
 
@@ -269,10 +287,10 @@ int l_SetPlayerPosition(lua_State* L) {
     const int headingArg = readPosition(L, pos);
     Player* p = serverOf(L).player(id);
     if (!p) {
-        luaL_optnumber(L, headingArg, 0.0);
+        optFloat(L, headingArg, 0.0);
         return 0;
     }
-    const float heading = static_cast<float>(luaL_optnumber(L, headingArg, p->state.heading));
+    const float heading = optFloat(L, headingArg, p->state.heading);
     serverOf(L).sendTo(p->id, setPositionMessage(pos, heading));
     p->state.position = pos;
     return 0;
@@ -348,7 +366,7 @@ int l_CreateVehicle(lua_State* L) {
     }
     Vec3 pos;
     const int next = readPosition(L, pos);
-    const float heading = static_cast<float>(luaL_optnumber(L, next, 0.0));
+    const float heading = optFloat(L, next, 0.0);
     const int color1 = low32(luaL_optinteger(L, next + 1, 0));
     const int color2 = low32(luaL_optinteger(L, next + 2, 0));
     const std::string plate = optText(L, next + 3, "");
@@ -393,7 +411,7 @@ int l_SetVehiclePosition(lua_State* L) {
     const int id = checkId(L, 1);
     Vec3 pos;
     const int next = readPosition(L, pos);
-    const float heading = static_cast<float>(luaL_optnumber(L, next, 0.0));
+    const float heading = optFloat(L, next, 0.0);
     serverOf(L).setVehiclePos(static_cast<unsigned short>(id), pos, heading);
     return 0;
 }

@@ -55,7 +55,12 @@ local function gameTimer() return G.GetGameTimer() end
 
 local current = nil -- resource whose code runs now; nil for code of no resource
 
+-- Every error reported so far; a resource's start counts the ones its files
+-- caused.
+local reportCount = 0
+
 local function report(place, err)
+    reportCount = reportCount + 1
     -- An error value whose __tostring fails must not break the caller's loop.
     local ok, text = pcall(tostring, err)
     if not ok then text = "?" end
@@ -560,6 +565,7 @@ function __startResource(name, files)
     resourceOrder[#resourceOrder + 1] = name
     local saved = current
     current = name
+    local reportsBefore = reportCount
     for _, file in ipairs(files) do
         -- A file that stopped its own resource ends the loading: what
         -- follows would run for a resource that no longer exists.
@@ -572,8 +578,11 @@ function __startResource(name, files)
         end
     end
     current = saved
-    if resources[name] ~= rec then return end
+    -- Files that failed to load or to run: the host says so after the start.
+    local failed = reportCount - reportsBefore
+    if resources[name] ~= rec then return failed end
     dispatch("onResourceStart", G.source, false, name)
+    return failed
 end
 
 function __stopResource(name)

@@ -23,6 +23,16 @@ const char* const kDenyFull = "Сервер заполнен";
 const char* const kDenyNameTaken = "Этот ник уже занят на сервере";
 const char* const kDenyPerIp = "Слишком много подключений с вашего IP";
 const char* const kDenyScript = "Сервер отклонил подключение";
+const char* const kDenyBanned = "Вы заблокированы на этом сервере";
+// A refusal travels in one datagram; the operator's reason is cut to fit.
+constexpr size_t kBanReasonLimit = 200;
+
+std::string banRefusal(const Ban& ban) {
+    std::string text = kDenyBanned;
+    if (ban.untilUnix != 0) text += " до " + localDateTime(ban.untilUnix);
+    if (!ban.reason.empty()) text += ": " + utf8Sanitize(ban.reason, kBanReasonLimit);
+    return text;
+}
 const char* const kReasonLeft = "вышел";
 const char* const kReasonReconnect = "переподключение";
 
@@ -124,6 +134,7 @@ void Server::handleConnect(const NetAddress& from, ByteReader& r, double now) {
         }
     }
 
+    if (const Ban* ban = bans.find(from.ip, unixClock())) return sendDeny(socket, from, token, banRefusal(*ban));
     if (version != kProtocolVersion) return sendDeny(socket, from, token, kDenyVersion);
     if (nick.size() < kMinNameBytes) return sendDeny(socket, from, token, kDenyShortName);
     if (players.size() >= static_cast<size_t>(maxPlayers < 0 ? 0 : maxPlayers))

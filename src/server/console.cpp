@@ -15,6 +15,7 @@
 #include "util/config.h"
 #include "util/log.h"
 #include "util/platform.h"
+#include "util/text.h"
 
 namespace vyr {
 
@@ -46,10 +47,32 @@ void readerLoop(std::shared_ptr<ConsoleLink> link) {
     }
 }
 
-// The standard atoi reading (leading blanks, sign, digits; else 0), without
-// atoi's undefined behaviour on overflow.
-int readNumber(const std::string& word) {
-    return static_cast<int>(std::strtol(word.c_str(), nullptr, 10));
+// The standard atoi reading (leading blanks, sign, digits), without atoi's
+// undefined behaviour on overflow; but a word that does not begin with a
+// number is no number at all ("time abc" is a mistake, not midnight).
+bool readLeadingNumber(const std::string& word, int& out) {
+    char* end = nullptr;
+    const long value = std::strtol(word.c_str(), &end, 10);
+    if (end == word.c_str()) return false;
+    out = static_cast<int>(value);
+    return true;
+}
+
+const ConsoleCommand* findCommand(const std::string& name);
+
+void usage(ConsoleCall& c) {
+    if (const ConsoleCommand* row = findCommand(c.name)) c.reply.line("Использование: %s", consoleUsage(*row).c_str());
+}
+
+// The argument text after the first `count` words, trimmed.
+std::string textAfterWords(const ConsoleCall& c, size_t count) {
+    size_t pos = 0;
+    for (size_t i = 0; i < count && i < c.words.size(); ++i) {
+        pos = c.args.find(c.words[i], pos);
+        if (pos == std::string::npos) return std::string();
+        pos += c.words[i].size();
+    }
+    return pos >= c.args.size() ? std::string() : trim(c.args.substr(pos));
 }
 
 void runHelp(ConsoleCall& c) { c.reply.line("%s", consoleHelpText().c_str()); }
@@ -69,7 +92,8 @@ void runSay(ConsoleCall& c) {
 }
 
 void runKick(ConsoleCall& c) {
-    const int number = readNumber(c.words[0]);
+    int number = 0;
+    if (c.words.empty() || !readLeadingNumber(c.words[0], number)) return usage(c);
     const uint16_t id = static_cast<uint16_t>(number & 0xFFFF);
     // args is trimmed, so it begins with the first word.
     const std::string reason = c.args.size() > c.words[0].size() ? trim(c.args.substr(c.words[0].size()))
@@ -92,18 +116,120 @@ void runStartStop(ConsoleCall& c) {
 
 void runResources(ConsoleCall& c) {
     std::string list;
-    for (const Resource& r : c.server.resources) list += r.name + " ";
+    for (const Resource& r : c.server.resources) {
+        list += r.name;
+        if (r.failedFiles > 0) list += " (с ошибками: " + std::to_string(r.failedFiles) + ")";
+        list += " ";
+    }
     c.reply.line("Запущены: %s", list.c_str());
 }
 
 void runTime(ConsoleCall& c) {
-    const int h = readNumber(c.words[0]);
-    const int m = c.words.size() > 1 ? readNumber(c.words[1]) : 0;
+    if (c.words.empty()) {
+        c.reply.line("Время: %02d:%02d", c.server.hour, c.server.minute);
+        return;
+    }
+    int h = 0, m = 0;
+    if (!readLeadingNumber(c.words[0], h) || (c.words.size() > 1 && !readLeadingNumber(c.words[1], m)))
+        return usage(c);
     const std::string current = c.server.weather;  // setWorld assigns it
     c.server.setWorld(h, m, current);
 }
 
-void runWeather(ConsoleCall& c) { c.server.setWorld(c.server.hour, c.server.minute, c.words[0]); }
+void runWeather(ConsoleCall& c) {
+    if (c.words.empty()) {
+        c.reply.line("Погода: %s", c.server.weather.c_str());
+        return;
+    }
+    c.server.setWorld(c.server.hour, c.server.minute, c.words[0]);
+}
+
+// ban/banip: [minutes] [reason] after the target; a second word of digits
+// only is the length (0 = for ever), anything else begins the reason.
+struct BanTerms {
+    int64_t untilUnix = 0;
+    std::string reason;
+};
+
+BanTerms readBanTerms(ConsoleCall& c) {
+    BanTerms terms;
+    size_t reasonFrom = 1;
+    if (c.words.size() > 1 && c.words[1].size() <= 9 &&
+        c.words[1].find_first_not_of("0123456789") == std::string::npos) {
+        const int64_t minutes = std::strtoll(c.words[1].c_str(), nullptr, 10);
+        if (minutes > 0) terms.untilUnix = c.server.unixClock() + minutes * 60;
+        reasonFrom = 2;
+    }
+    terms.reason = textAfterWords(c, reasonFrom);
+    return terms;
+}
+
+std::string banLength(const BanTerms& terms) {
+    return terms.untilUnix == 0 ? std::string("навсегда") : "до " + localDateTime(terms.untilUnix);
+}
+
+// Saves the list; a failed write keeps the ban in force until the restart
+// and says so.
+void saveBans(ConsoleCall& c) {
+    if (!c.server.bans.save(c.server.unixClock()))
+        c.reply.line("Не удалось записать файл банов %s: изменение действует до перезапуска",
+                     c.server.bans.path.c_str());
+}
+
+// Everyone playing from `ip` leaves with the ban's reason.
+void dropBanned(ConsoleCall& c, uint32_t ip, const std::string& reason) {
+    std::vector<uint16_t> ids;
+    for (const auto& [id, p] : c.server.players)
+        if (p->conn.address.ip == ip) ids.push_back(id);
+    const std::string text = reason.empty() ? std::string("бан") : "бан: " + reason;
+    for (uint16_t id : ids) c.server.dropPlayer(id, text, true, c.now);
+}
+
+void applyBan(ConsoleCall& c, uint32_t ip, const BanTerms& terms, const std::string& who) {
+    c.server.bans.add(ip, terms.untilUnix, terms.reason);
+    c.reply.line("Бан %s %s%s%s", who.c_str(), banLength(terms).c_str(), terms.reason.empty() ? "" : ": ",
+                 terms.reason.c_str());
+    saveBans(c);
+    dropBanned(c, ip, terms.reason);
+}
+
+void runBan(ConsoleCall& c) {
+    int number = 0;
+    if (c.words.empty() || !readLeadingNumber(c.words[0], number)) return usage(c);
+    const Player* p = c.server.player(number);
+    if (p == nullptr) {
+        c.reply.line("Нет игрока %d", number);
+        return;
+    }
+    const uint32_t ip = p->conn.address.ip;
+    applyBan(c, ip, readBanTerms(c), p->name + " (" + ipv4Text(ip) + ")");
+}
+
+void runBanIp(ConsoleCall& c) {
+    uint32_t ip = 0;
+    if (c.words.empty() || !parseIpv4(c.words[0], ip)) return usage(c);
+    applyBan(c, ip, readBanTerms(c), ipv4Text(ip));
+}
+
+void runUnban(ConsoleCall& c) {
+    uint32_t ip = 0;
+    if (c.words.empty() || !parseIpv4(c.words[0], ip)) return usage(c);
+    if (!c.server.bans.remove(ip)) {
+        c.reply.line("Адрес %s не заблокирован", ipv4Text(ip).c_str());
+        return;
+    }
+    c.reply.line("Бан снят: %s", ipv4Text(ip).c_str());
+    saveBans(c);
+}
+
+void runBans(ConsoleCall& c) {
+    const std::vector<Ban> active = c.server.bans.active(c.server.unixClock());
+    c.reply.line("Банов: %zu", active.size());
+    for (const Ban& ban : active)
+        c.reply.line("%s  %s  %s", ipv4Text(ban.ip).c_str(),
+                     ban.untilUnix == 0 ? "навсегда" : ("до " + localDateTime(ban.untilUnix)).c_str(),
+                     ban.reason.c_str());
+}
 
 void runQuit(ConsoleCall& c) { c.server.running = false; }
 
@@ -136,11 +262,15 @@ const std::vector<ConsoleCommand>& consoleCommands() {
         {{"help"}, {}, "", false, false, runHelp},
         {{"players"}, {"status"}, "", false, true, runPlayers},
         {{"say"}, {}, "<текст>", false, true, runSay},
-        {{"kick"}, {}, "<id> [причина]", true, true, runKick},
+        {{"kick"}, {}, "<id> [причина]", false, true, runKick},
+        {{"ban"}, {}, "<id> [минуты] [причина]", false, true, runBan},
+        {{"banip"}, {}, "<адрес> [минуты] [причина]", false, true, runBanIp},
+        {{"unban"}, {}, "<адрес>", false, true, runUnban},
+        {{"bans"}, {}, "", false, true, runBans},
         {{"start", "stop", "restart", "ensure"}, {}, "<ресурс>", true, true, runStartStop},
         {{"resources"}, {}, "", false, true, runResources},
-        {{"time"}, {}, "<час> [мин]", true, true, runTime},
-        {{"weather"}, {}, "<тип>", true, true, runWeather},
+        {{"time"}, {}, "[час] [мин]", false, true, runTime},
+        {{"weather"}, {}, "[тип]", false, true, runWeather},
         {{"quit"}, {"exit"}, "", false, true, runQuit},
     };
     return table;
@@ -194,6 +324,10 @@ void Server::consoleCommand(const std::string& line, ConsoleReply& reply, double
     const std::string cmd = space == std::string::npos ? text : text.substr(0, space);
     const std::string args = space == std::string::npos ? std::string() : trim(text.substr(space + 1));
     const std::vector<std::string> words = splitWords(args);
+
+    // Who typed what, so that "who stopped that resource" has an answer.
+    // Logged before the capture starts: the answer is what the command said.
+    logf("Команда (%s): %s", reply.origin().c_str(), utf8Sanitize(text, 512).c_str());
 
     std::optional<LogCapture> capture;
     if (reply.collects()) capture.emplace(reply.text_);

@@ -22,11 +22,24 @@ constexpr double kMaxTickBacklog = 1.0;
 
 }  // namespace
 
-Server::Server() : clock(nowSeconds) {}
+Server::Server() : clock(nowSeconds) { bans.path = "bans.txt"; }
 
 // The scripts go first, while every record their finalizers might reach
 // still exists.
 Server::~Server() { script.shutdown(); }
+
+bool Server::loadBans() {
+    std::vector<std::string> problems;
+    if (!bans.load(bans.path, problems)) {
+        // Starting without them would let every banned address back in.
+        logf("Не удалось прочитать файл банов %s", bans.path.c_str());
+        return false;
+    }
+    for (const std::string& problem : problems) logf("%s", problem.c_str());
+    const size_t active = bans.active(unixClock()).size();
+    if (active > 0) logf("Банов в силе: %zu (%s)", active, bans.path.c_str());
+    return true;
+}
 
 int Server::readSettings() {
     name = config.get("name", "VYR Server");
@@ -51,6 +64,8 @@ bool Server::init(const Config& c) {
     // The reading rules stay forgiving; these lines say what they did.
     for (const std::string& warning : configWarnings(config)) logf("%s", warning.c_str());
     const auto wirePort = static_cast<unsigned short>(portNumber & 0xFFFF);
+
+    if (!loadBans()) return false;
 
     if (!socket.open(wirePort)) {
         logf("Не удалось открыть UDP порт %d (занят?)", portNumber);

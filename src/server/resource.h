@@ -27,6 +27,7 @@ struct Resource {
     std::vector<ResourceFile> serverFiles;  // shared, then server scripts
     std::vector<ResourceFile> clientFiles;  // shared, then client scripts
     std::string description;
+    int failedFiles = 0;  // server files that failed to load or run at start
 };
 
 }  // namespace vyr

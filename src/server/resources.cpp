@@ -222,11 +222,16 @@ bool Server::startResource(const std::string& name, double now) {
     resources.push_back(fresh);
     logf("Запуск ресурса %s (%zu серверных, %zu клиентских скриптов)", name.c_str(),
          fresh.serverFiles.size(), fresh.clientFiles.size());
-    script.startResource(fresh, now);
+    const int failed = script.startResource(fresh, now);
 
     // A start handler may have stopped (or restarted) the resource; clients
     // must only be handed what is still started, so look it up again.
     int index = findIndex(resources, name);
+    if (failed > 0) {
+        // A resource whose scripts failed must not look healthy.
+        logf("Ресурс %s запущен с ошибками: %d", name.c_str(), failed);
+        if (index >= 0) resources[index].failedFiles = failed;
+    }
     if (index >= 0 && !resources[index].clientFiles.empty()) sendResource(nullptr, resources[index]);
     return true;
 }

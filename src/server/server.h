@@ -4,6 +4,7 @@
 // except consoleQueue (console thread, under consoleMutex) and `running`
 // (cleared by the signal handler).
 #include <atomic>
+#include <ctime>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include "net/connection.h"
 #include "net/socket.h"
 #include "script/host.h"
+#include "server/bans.h"
 #include "server/records.h"
 #include "server/resource.h"
 #include "server/snapshot_grid.h"
@@ -93,11 +95,17 @@ public:
     uint16_t port = 0;
     // The pause between passes; the database worker cuts it short.
     Wakeup passWakeup;
+    // Addresses kept out; bans.path is the file beside server.cfg that keeps
+    // them across restarts.
+    BanList bans;
 
     // --- test seams ----------------------------------------------------------
     // The clock the main loop and the packet entry read once and hand down
     // as `now`; tests replace it to step time by hand.
     std::function<double()> clock;
+    // Calendar time in Unix seconds, for ban ends (which outlive a restart,
+    // so the monotonic clock above cannot measure them).
+    std::function<int64_t()> unixClock = [] { return static_cast<int64_t>(std::time(nullptr)); };
     // Whether init starts the console thread (in-process tests turn it off).
     bool consoleEnabled = true;
     // Main-loop schedule (locals of run in spirit; members so passes can be
@@ -136,6 +144,8 @@ public:
     void handleConnect(const NetAddress& from, ByteReader& r, double now);
     void dropPlayer(uint16_t id, const std::string& reason, bool notify, double now);
     void kick(uint16_t id, const std::string& reason, double now);
+    // Reads the ban file (at start-up); false when it exists but cannot be read.
+    bool loadBans();
 
     // --- client messages (messages.cpp) ---------------------------------------
     void handleMessage(Player& player, uint8_t id, ByteReader& r, double now);

@@ -15,6 +15,7 @@
 
 #include "net/protocol.h"
 #include "script/host.h"
+#include "server/console.h"
 #include "server/server.h"
 #include "util/log.h"
 #include "server_folder_fixture.h"
@@ -37,10 +38,14 @@ class ConsoleFixture : public vyr::testing::ServerFolderFixture {
 protected:
     ConsoleFixture() : ServerFolderFixture("vyr-console") {}
 
+    // The answer to one line, without the line's own log entry (which
+    // EveryLineIsLoggedWithWhereItCameFrom checks).
     Strings run(const std::string& line) {
         newLines();
         server_->consoleCommand(line, now_);
-        return newLines();
+        Strings lines = newLines();
+        if (!lines.empty() && lines.front().rfind("Команда (консоль): ", 0) == 0) lines.erase(lines.begin());
+        return lines;
     }
 
     Player& addPlayer(uint16_t id, const std::string& name, uint32_t ip, uint16_t port, bool joined) {
@@ -66,9 +71,10 @@ std::string takeChat(Player& p) {
 
 TEST_F(ConsoleFixture, HelpPrintsTheCommandList) {
     EXPECT_EQ(run("help"),
-              Strings{"Команды: players, say <текст>, kick <id> [причина], "
-                      "start|stop|restart|ensure <ресурс>, resources, time <час> [мин], "
-                      "weather <тип>, quit. Плюс команды ресурсов (RegisterCommand)."});
+              Strings{"Команды: players, say <текст>, kick <id> [причина], ban <id> [минуты] [причина], "
+                      "banip <адрес> [минуты] [причина], unban <адрес>, bans, "
+                      "start|stop|restart|ensure <ресурс>, resources, time [час] [мин], "
+                      "weather [тип], quit. Плюс команды ресурсов (RegisterCommand)."});
 }
 
 TEST_F(ConsoleFixture, PlayersListsInIdOrderWithTwoBlanks) {
@@ -91,14 +97,10 @@ TEST_F(ConsoleFixture, LinesThatAreNoBuiltInGoToScripts) {
     const std::vector<Case> cases = {
         {"Players", "Players"},         // case counts
         {"players\tx", "players\tx"},   // only a space splits
-        {"kick", "kick"},               // needs an argument word
-        {"kick   ", "kick"},
-        {"start", "start"},
+        {"start", "start"},             // needs an argument word
         {"ensure", "ensure"},
         {"restart", "restart"},
         {"stop", "stop"},
-        {"time", "time"},
-        {"weather", "weather"},
         {"/", ""},
         {"//quit", "/quit"},
         {"frobnicate a b", "frobnicate"},
@@ -165,7 +167,6 @@ TEST_F(ConsoleFixture, KickReasonDefaultsAndBadIds) {
     addPlayer(3, "p3", 0x7F000001, 4003, true);
     addPlayer(7, "p7", 0x7F000001, 4007, true);
     EXPECT_EQ(run("kick 3"), Strings{"Отключился p3 (id 3): кик с консоли"});
-    EXPECT_EQ(run("kick abc"), Strings{"Нет игрока 0"});
     EXPECT_EQ(run("kick 3"), Strings{"Нет игрока 3"});
     // The low 16 bits select the player.
     EXPECT_EQ(run("kick 65543\t why \t"), Strings{"Отключился p7 (id 7): why"});
@@ -183,7 +184,7 @@ TEST_F(ConsoleFixture, TimeAndWeatherTellEveryPlayer) {
     const std::vector<Case> cases = {
         {"time 25 70", 23, 59, "CLEAR"}, {"time 6", 6, 0, "CLEAR"},
         {"time -4 -1", 0, 0, "CLEAR"},   {"time 10 15", 10, 15, "CLEAR"},
-        {"weather RAIN", 10, 15, "RAIN"}, {"time abc", 0, 0, "RAIN"},
+        {"weather RAIN", 10, 15, "RAIN"}, {"time 0 0", 0, 0, "RAIN"},
         {"/weather  FOGGY  x", 0, 0, "FOGGY"},
     };
     for (const Case& c : cases) {
@@ -196,6 +197,90 @@ TEST_F(ConsoleFixture, TimeAndWeatherTellEveryPlayer) {
         ASSERT_FALSE(p.conn.reliableQueue.empty());
         EXPECT_EQ(p.conn.reliableQueue.back().id, MsgId::WorldSettings);
     }
+}
+
+TEST_F(ConsoleFixture, BareTimeAndWeatherTellTheCurrentValuesAndBadArgumentsTheUsage) {
+    addPlayer(3, "p3", 0x7F000001, 4003, true);
+    server_->hour = 7;
+    server_->minute = 5;
+    server_->weather = "RAIN";
+    const std::string kickUsage = "Использование: kick <id> [причина]";
+    const std::string banUsage = "Использование: ban <id> [минуты] [причина]";
+    const std::string banIpUsage = "Использование: banip <адрес> [минуты] [причина]";
+    const std::string unbanUsage = "Использование: unban <адрес>";
+    const std::string timeUsage = "Использование: time [час] [мин]";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"time", "Время: 07:05"},  {"weather", "Погода: RAIN"},  {"time abc", timeUsage},
+        {"time 5 x", timeUsage},   {"kick", kickUsage},          {"kick   ", kickUsage},
+        {"kick abc", kickUsage},   {"ban", banUsage},            {"ban x 5", banUsage},
+        {"ban 9", "Нет игрока 9"}, {"banip", banIpUsage},        {"banip 300.1.1.1", banIpUsage},
+        {"banip 1.2.3", banIpUsage}, {"banip 1.2.3.4x", banIpUsage}, {"unban", unbanUsage},
+        {"unban host", unbanUsage}, {"unban 10.0.0.1", "Адрес 10.0.0.1 не заблокирован"},
+    };
+    for (const auto& [line, answer] : cases) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(run(line), Strings{answer});
+    }
+    EXPECT_EQ(server_->hour, 7);
+    EXPECT_EQ(server_->minute, 5);
+    EXPECT_EQ(server_->weather, "RAIN");
+    EXPECT_NE(server_->player(3), nullptr);
+    EXPECT_TRUE(server_->bans.active(0).empty());
+}
+
+TEST_F(ConsoleFixture, BansDropThePlayersOfTheAddressAndOutliveTheServer) {
+    int64_t unixNow = 1800000000;
+    server_->unixClock = [&] { return unixNow; };
+    addPlayer(3, "p3", 0x7F000005, 4003, true);
+    addPlayer(4, "p4", 0x7F000005, 4004, true);  // same address: leaves too
+    addPlayer(5, "p5", 0x7F000006, 4005, true);
+    const std::string until = localDateTime(unixNow + 30 * 60);
+    EXPECT_EQ(run("ban 3 30 читы  и флуд"),
+              (Strings{"Бан p3 (127.0.0.5) до " + until + ": читы  и флуд",
+                       "Отключился p3 (id 3): бан: читы  и флуд", "Отключился p4 (id 4): бан: читы  и флуд"}));
+    EXPECT_NE(server_->player(5), nullptr);
+    EXPECT_EQ(run("banip 10.0.0.1 griefing"), Strings{"Бан 10.0.0.1 навсегда: griefing"});
+    EXPECT_EQ(run("banip 10.0.0.2 0"), Strings{"Бан 10.0.0.2 навсегда"});
+    EXPECT_EQ(run("bans"), (Strings{"Банов: 3", "127.0.0.5  до " + until + "  читы  и флуд",
+                                    "10.0.0.1  навсегда  griefing", "10.0.0.2  навсегда  "}));
+    EXPECT_EQ(run("unban 10.0.0.2"), Strings{"Бан снят: 10.0.0.2"});
+
+    // The next server reads what this one wrote, and time ends a ban.
+    auto next = std::make_unique<Server>();
+    next->unixClock = [&] { return unixNow; };
+    ASSERT_TRUE(next->loadBans());
+    EXPECT_EQ(next->bans.active(unixNow).size(), 2u);
+    ASSERT_NE(next->bans.find(0x7F000005, unixNow), nullptr);
+    EXPECT_EQ(next->bans.find(0x7F000005, unixNow)->reason, "читы  и флуд");
+    unixNow += 30 * 60;
+    EXPECT_EQ(next->bans.find(0x7F000005, unixNow), nullptr);
+    EXPECT_NE(next->bans.find(0x0A000001, unixNow), nullptr);
+}
+
+TEST_F(ConsoleFixture, EveryLineIsLoggedWithWhereItCameFrom) {
+    newLines();
+    server_->consoleCommand("  /say hi ", now_);
+    EXPECT_EQ(newLines(), (Strings{"Команда (консоль): say hi", "[Сервер] hi"}));
+    ConsoleReply remote("rcon 127.0.0.1:5555", true);
+    server_->consoleCommand("weather", remote, now_);
+    EXPECT_EQ(newLines(), (Strings{"Команда (rcon 127.0.0.1:5555): weather", "Погода: CLEAR"}));
+    // The remote caller gets the answer, not the record of its own line.
+    EXPECT_EQ(remote.text(), "Погода: CLEAR\n");
+}
+
+TEST_F(ConsoleFixture, AResourceWhoseScriptsFailIsListedWithItsErrors) {
+    put("resources/broken/fxmanifest.lua", "server_script 'a.lua'\nserver_script 'b.lua'\nserver_script 'c.lua'\n");
+    put("resources/broken/a.lua", "x = = 1\n");
+    put("resources/broken/b.lua", "error('boom')\n");
+    put("resources/broken/c.lua", "ok = true\n");
+    const Strings lines = run("start broken");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Ресурс broken запущен с ошибками: 2");
+    EXPECT_EQ(run("resources"), Strings{"Запущены: broken (с ошибками: 2) "});
+    put("resources/broken/a.lua", "x = 1\n");
+    put("resources/broken/b.lua", "\n");
+    EXPECT_EQ(run("restart broken"), Strings{"Запуск ресурса broken (3 серверных, 0 клиентских скриптов)"});
+    EXPECT_EQ(run("resources"), Strings{"Запущены: broken "});
 }
 
 TEST_F(ConsoleFixture, ResourceCommandsStartStopAndList) {

@@ -514,6 +514,45 @@ TEST_F(NativesTest, WrongArgumentsRaiseLuaErrorsInTheCaller) {
     EXPECT_EQ(server.players.size(), 1u);
 }
 
+TEST_F(NativesTest, NonFiniteNumbersAreRefusedBeforeAnythingChangesOrIsSent) {
+    Player& p = addPlayer(1, "a");
+    p.state.position = {1, 2, 3};
+    const uint16_t car = server.createVehicle(1, {5, 6, 7}, 0, 0, 0, "", "");
+    p.conn.reliableQueue.clear();
+    const size_t vehicles = server.vehicles.size();
+    struct Row {
+        std::string call;
+        const char* want;
+    } rows[] = {
+        {"SetPlayerPosition(1, 0/0, 1, 2)", "bad argument #2"},
+        {"SetPlayerPosition(1, 0, 1/0, 2)", "bad argument #3"},
+        {"SetPlayerPosition(1, 0, 1, -1/0)", "bad argument #4"},
+        {"SetPlayerPosition(1, 0, 1, 2, 0/0)", "bad argument #5"},
+        {"SetPlayerPosition(9, 0, 1, 2, 1/0)", "bad argument #5"},
+        {"SetPlayerPosition(1, {x = 0/0, y = 0, z = 0})", "bad argument #2"},
+        {"SetPlayerPosition(1, vector3(0, 1e300, 0))", "bad argument #2"},
+        {"SetPlayerPosition(1, {x = 1, y = 2, z = 3}, -1/0)", "bad argument #3"},
+        {"CreateVehicle('adder', 0/0, 0, 0)", "bad argument #2"},
+        {"CreateVehicle('adder', {x = 0, y = 0, z = 0}, 1/0)", "bad argument #3"},
+        {"SetVehiclePosition(" + std::to_string(car) + ", 0, 0, 1/0)", "bad argument #4"},
+        {"SetVehiclePosition(" + std::to_string(car) + ", vector3(0, 0, 0), 0/0)", "bad argument #3"},
+        {"SetPlayerHealth(1, 0/0)", "bad argument #2"},
+        {"SetPlayerHealth(1, 100, 1/0)", "bad argument #3"},
+    };
+    for (const Row& r : rows) {
+        const std::string err = run(r.call);
+        EXPECT_NE(err.find(r.want), std::string::npos) << r.call << " -> " << err;
+    }
+    EXPECT_EQ(p.state.position.x, 1.0f);
+    EXPECT_EQ(p.state.position.y, 2.0f);
+    EXPECT_EQ(p.state.position.z, 3.0f);
+    EXPECT_EQ(server.vehicles.size(), vehicles);
+    EXPECT_EQ(server.vehicles[car].state.position.x, 5.0f);
+    EXPECT_TRUE(p.conn.reliableQueue.empty()) << "nothing reached the client";
+    // The largest float still passes: only what cannot be sent is refused.
+    EXPECT_EQ(run("SetPlayerPosition(1, 3.4e38, -3.4e38, 0)"), "");
+}
+
 TEST_F(NativesTest, ResourcesThatAreNotThereCannotBeStartedOrStopped) {
     EXPECT_EQ(eval("StartResource('no-such-resource'), StopResource('no-such-resource')"),
               "false,false");

@@ -152,6 +152,40 @@ TEST_F(AdmissionTest, EachRefusalSendsOneDenyWithItsReason) {
     }
 }
 
+TEST_F(AdmissionTest, BannedAddressesAreRefusedWithTheReasonUntilTheBanEnds) {
+    int64_t unixNow = 1800000000;
+    server.unixClock = [&] { return unixNow; };
+    const NetAddress banned = peer.at(9);
+    const NetAddress forever = peer.at(8);
+    server.bans.add(banned.ip, unixNow + 60, "читы");
+    server.bans.add(forever.ip, 0, "");
+    const std::string refused = "Вы заблокированы на этом сервере";
+    struct Case {
+        const char* label;
+        NetAddress from;
+        uint16_t version;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"until a time, with a reason", banned, kProtocolVersion, refused + " до " + localDateTime(unixNow + 60) + ": читы"},
+        {"the ban is said before the version", banned, 2, refused + " до " + localDateTime(unixNow + 60) + ": читы"},
+        {"for ever, without a reason", forever, kProtocolVersion, refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        connect(c.from, "Alice", 0xA1B2C3D4, c.version);
+        auto got = sentBefore(c.from);
+        ASSERT_EQ(got.size(), 1u);
+        Deny deny;
+        ASSERT_TRUE(readDeny(got[0], deny));
+        EXPECT_EQ(deny.reason, c.reason);
+        EXPECT_EQ(idAt(c.from), 0);
+    }
+    unixNow += 60;
+    EXPECT_NE(connect(banned, "Alice", 0xA1B2C3D4), 0);
+    EXPECT_EQ(connect(forever, "Bob", 0xA1B2C3D5), 0);
+}
+
 TEST_F(AdmissionTest, AcceptCarriesTheTokenAndTheNewId) {
     const NetAddress from = peer.at(3);
     LogCapture log;

@@ -1,0 +1,145 @@
+// The ban list and its file: one ban per line,
+//   <IPv4 address> <end as Unix time, 0 = for ever> <reason to the end of the line>
+// with # comments. Bans are few and admissions rare, so a plain vector and
+// whole-file rewrites are all it takes.
+#include "server/bans.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+
+#include "util/config.h"
+#include "util/files.h"
+#include "util/platform.h"
+
+namespace vyr {
+
+namespace {
+
+const char* const kFileHeader =
+    "# Баны сервера VYR Core: адрес IPv4, конец бана (Unix-время в секундах, 0 = навсегда), причина.\n"
+    "# Файл пишет сервер (команды ban, banip, unban); править вручную можно, пока сервер остановлен.\n";
+
+// A reason is one line in the file and in a refusal: line breaks and other
+// control bytes become blanks.
+std::string oneLine(const std::string& text) {
+    std::string out = text;
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    return trim(out);
+}
+
+bool readBanLine(const std::string& line, Ban& ban) {
+    const size_t firstBlank = line.find_first_of(" \t");
+    if (firstBlank == std::string::npos) return false;
+    if (!parseIpv4(line.substr(0, firstBlank), ban.ip)) return false;
+    const std::string rest = trim(line.substr(firstBlank));
+    const size_t secondBlank = rest.find_first_of(" \t");
+    const std::string until = rest.substr(0, secondBlank);
+    if (until.empty() || until.find_first_not_of("0123456789") != std::string::npos || until.size() > 18)
+        return false;
+    ban.untilUnix = std::strtoll(until.c_str(), nullptr, 10);
+    ban.reason = secondBlank == std::string::npos ? std::string() : oneLine(rest.substr(secondBlank));
+    return true;
+}
+
+}  // namespace
+
+bool parseIpv4(const std::string& text, uint32_t& ip) {
+    uint32_t value = 0;
+    size_t i = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (i >= text.size() || text[i] != '.') return false;
+            ++i;
+        }
+        size_t digits = 0;
+        unsigned number = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
+            number = number * 10 + static_cast<unsigned>(text[i] - '0');
+            ++i;
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || number > 255) return false;
+        value = value << 8 | number;
+    }
+    if (i != text.size()) return false;
+    ip = value;
+    return true;
+}
+
+std::string ipv4Text(uint32_t ip) {
+    return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xFF) + "." +
+           std::to_string((ip >> 8) & 0xFF) + "." + std::to_string(ip & 0xFF);
+}
+
+std::string localDateTime(int64_t unixSeconds) {
+    std::tm local{};
+    char text[32];
+    if (!localTime(static_cast<std::time_t>(unixSeconds), local) ||
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local) == 0)
+        return std::to_string(unixSeconds);
+    return text;
+}
+
+bool BanList::load(const std::string& file, std::vector<std::string>& problems) {
+    path = file;
+    bans_.clear();
+    unread_.clear();
+    std::string text;
+    if (!readFile(file, text)) return !fileExists(file);
+    size_t lineNumber = 0;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = trim(text.substr(start, end - start));
+        start = end + 1;
+        ++lineNumber;
+        if (line.empty() || line[0] == '#') continue;
+        Ban ban;
+        if (readBanLine(line, ban)) {
+            add(ban.ip, ban.untilUnix, ban.reason);
+        } else {
+            unread_.push_back(line);
+            problems.push_back(file + ":" + std::to_string(lineNumber) +
+                               ": строка не похожа на бан (адрес, Unix-время, причина), оставлена как есть");
+        }
+    }
+    return true;
+}
+
+bool BanList::save(int64_t nowUnix) {
+    std::string text = kFileHeader;
+    for (const std::string& line : unread_) text += line + "\n";
+    for (const Ban& ban : active(nowUnix))
+        text += ipv4Text(ban.ip) + " " + std::to_string(ban.untilUnix) + " " + ban.reason + "\n";
+    return writeFileAtomic(path, text);
+}
+
+const Ban* BanList::find(uint32_t ip, int64_t nowUnix) const {
+    for (const Ban& ban : bans_)
+        if (ban.ip == ip && (ban.untilUnix == 0 || ban.untilUnix > nowUnix)) return &ban;
+    return nullptr;
+}
+
+void BanList::add(uint32_t ip, int64_t untilUnix, const std::string& reason) {
+    remove(ip);
+    bans_.push_back(Ban{ip, untilUnix, oneLine(reason)});
+}
+
+bool BanList::remove(uint32_t ip) {
+    const auto it = std::find_if(bans_.begin(), bans_.end(), [&](const Ban& b) { return b.ip == ip; });
+    if (it == bans_.end()) return false;
+    bans_.erase(it);
+    return true;
+}
+
+std::vector<Ban> BanList::active(int64_t nowUnix) const {
+    std::vector<Ban> out;
+    for (const Ban& ban : bans_)
+        if (ban.untilUnix == 0 || ban.untilUnix > nowUnix) out.push_back(ban);
+    return out;
+}
+
+}  // namespace vyr
