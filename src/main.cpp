@@ -31,6 +31,9 @@ int main(int argc, char** argv) {
     consoleInit();
     std::string configPath = argc > 1 ? argv[1] : "server.cfg";
 
+    // The previous run's log is evidence (of a crash, of an attack): it is
+    // kept as server.log.1 rather than emptied.
+    keepPreviousLog("server.log");
     logOpen("server.log", true);
     logf("VYR Core server, версия протокола %u", static_cast<unsigned>(kProtocolVersion));
 

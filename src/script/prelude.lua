@@ -260,8 +260,10 @@ RegisterServerEvent = RegisterNetEvent
 
 local function dispatch(name, src, fromNet, ...)
     if fromNet == true and not netEvents[name] then
+        -- The name comes from the client: no line feed of its own may
+        -- start a new line in the log.
         G.print(format(TXT_NET_UNREGISTERED,
-            tostring(name), tostring(src)))
+            (tostring(name):gsub('%c', '')), tostring(src)))
         return true
     end
     local list = events[name]

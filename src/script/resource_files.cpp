@@ -21,7 +21,10 @@ bool resourcePath(lua_State* L, std::string& out) {
     if (file[0] == '/') return false;
     if (file.find(':') != std::string::npos) return false;
     out = dir + "/" + file;
-    return true;
+    // The name check cannot see links: a resource may ship (or a script may
+    // find) a link to a file or folder outside. Where the path really leads
+    // is what counts.
+    return resolvesInside(dir, out);
 }
 
 int l_LoadResourceFile(lua_State* L) {
@@ -45,7 +48,16 @@ int l_SaveResourceFile(lua_State* L) {
     }
     // The file name may hold subfolders written with either separator.
     const size_t slash = path.find_last_of(std::string("/") + kPathSeparator);
-    if (slash != std::string::npos) makeDirectories(path.substr(0, slash));
+    if (slash != std::string::npos) {
+        const std::string parent = path.substr(0, slash);
+        makeDirectories(parent);
+        // Checked again now that the folders exist: the temporary file goes
+        // into this folder, so it must be inside the resource too.
+        if (!resolvesInside(ScriptHost::of(L).server().resourceDir(luaL_checkstring(L, 1)), parent)) {
+            lua_pushboolean(L, 0);
+            return 1;
+        }
+    }
     // Temp file then rename: a reader sees the old content or the new one,
     // never a half-written file.
     lua_pushboolean(L, writeFileAtomic(path, std::string(data, len)) ? 1 : 0);

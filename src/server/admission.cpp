@@ -66,6 +66,9 @@ void Server::handlePacket(const NetAddress& from, const uint8_t* data, size_t n)
     if (!checkPacketHeader(data, n, kind)) return;
     const double now = clock();
     ByteReader r(data, n, kHeaderSize);
+    // Whatever this datagram makes us log (chat, commands, script output,
+    // joins) counts against its sender address's share of the log.
+    LogSourceScope logSource(from.ip, now);
 
     switch (static_cast<PacketKind>(kind)) {
     case PacketKind::InfoQuery: {

@@ -55,6 +55,9 @@ int Server::readSettings() {
     settings.listed = config.getInt("listed", 1) != 0;
     settings.master = config.get("master", kDefaultMaster);
     settings.startList = config.get("resources", "");
+    settings.logLinesPerSecond = clampInt(config.getInt("log_lines_per_second", 20), 0, 100000);
+    settings.logBurst = clampInt(config.getInt("log_burst", 50), 1, 1000000);
+    logSetSourceLimit(settings.logLinesPerSecond, settings.logBurst);
     return settings.port;
 }
 
@@ -174,6 +177,12 @@ void Server::runPass(double now) {
         if (now - p->conn.lastRecvTime > kSilenceTimeout) silent.push_back(id);
     }
     for (uint16_t id : silent) dropPlayer(id, "потеря связи", false, now);
+
+    // Summaries of log lines that noisy sources lost, about once a second.
+    if (now >= nextLogSummary) {
+        nextLogSummary = now + 1.0;
+        logFlushSources(now);
+    }
 
     if (listed && now >= nextHeartbeat) {
         nextHeartbeat = now + kHeartbeatInterval;

@@ -59,6 +59,9 @@ struct ServerSettings {
     bool listed = true;
     std::string master = kDefaultMaster;
     std::string startList;       // "resources", as written
+    // Log lines one client address may cause: per second, and the burst.
+    int logLinesPerSecond = 20;  // 0: no limit
+    int logBurst = 50;
 };
 
 class Server {
@@ -92,6 +95,7 @@ public:
     NetAddress masterAddr;
     bool listed = false;
     double nextHeartbeat = 0.0;
+    double nextLogSummary = 0.0;
     uint16_t port = 0;
     // The pause between passes; the database worker cuts it short.
     Wakeup passWakeup;

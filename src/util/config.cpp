@@ -97,6 +97,8 @@ const std::vector<ConfigKey>& serverConfigKeys() {
         {"listed", K::Int, 1, 0},
         {"master", K::Text},
         {"database", K::Text},
+        {"log_lines_per_second", K::Int, 0, 100000},
+        {"log_burst", K::Int, 1, 1000000},
     };
     return keys;
 }

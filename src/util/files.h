@@ -39,7 +39,21 @@ bool makeDirectories(const std::string& path);
 
 // Writes `data` to "<path>.tmp", flushes it to disk and renames it over
 // `path`. On any failure the target is untouched and the result is false.
+// The temporary file is created exclusively and never through a link: a
+// stale one (a crash's leftover, or a link planted there) is removed first.
 bool writeFileAtomic(const std::string& path, const std::string& data);
+
+// The absolute path of what `path` names with every link resolved; empty
+// when it does not exist.
+std::string realPath(const std::string& path);
+// Whether `path`, links resolved, lies inside the folder `folder` (or is
+// it). A path that does not exist yet is judged by its nearest existing
+// ancestor, so a link anywhere on the way out is caught before anything is
+// created through it. False when `folder` does not exist.
+bool resolvesInside(const std::string& folder, const std::string& path);
+
+// Renames `from` to `to`, replacing a file at `to`. True on success.
+bool renameReplacing(const std::string& from, const std::string& to);
 
 // fopen with a UTF-8 path (converted to UTF-16 where the platform needs it);
 // null on failure.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 namespace vyr {
 
@@ -104,8 +105,21 @@ bool makeDirectories(const std::string& path) {
 bool writeFileAtomic(const std::string& path, const std::string& data) {
     if (path.empty()) return false;
     std::string tmp = path + ".tmp";
-    std::FILE* f = fileOpen(tmp, "wb");
-    if (!f) return false;
+    // A leftover of a crashed save, or a link someone planted under the
+    // temporary name to make us write elsewhere: unlinking removes the link
+    // itself, never its target. A folder in the way stays and fails below.
+    struct stat st;
+    if (::lstat(tmp.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(tmp.c_str());
+    // Exclusive and without following a link: whatever appears at that name
+    // between the unlink and here makes the save fail instead of redirecting it.
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    std::FILE* f = ::fdopen(fd, "wb");
+    if (!f) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return false;
+    }
     bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
     ok = std::fflush(f) == 0 && ok;
     // Without fsync a crash right after the rename could leave an empty file
@@ -119,6 +133,19 @@ bool writeFileAtomic(const std::string& path, const std::string& data) {
     }
     syncParentDir(path);
     return true;
+}
+
+std::string realPath(const std::string& path) {
+    if (path.empty()) return {};
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return {};
+    std::string out = resolved;
+    std::free(resolved);
+    return out;
+}
+
+bool renameReplacing(const std::string& from, const std::string& to) {
+    return !from.empty() && !to.empty() && std::rename(from.c_str(), to.c_str()) == 0;
 }
 
 std::string enterExeDir() {

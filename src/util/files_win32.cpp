@@ -150,8 +150,28 @@ bool writeFileAtomic(const std::string& path, const std::string& data) {
     std::wstring target = widen(path);
     std::wstring tmp = widen(path + ".tmp");
     if (target.empty() || tmp.empty()) return false;
-    std::FILE* f = _wfopen(tmp.c_str(), L"wb");
-    if (!f) return false;
+    // A leftover of a crashed save, or a link planted under the temporary
+    // name: deleting removes the link itself, never its target. A folder in
+    // the way stays and fails below.
+    const DWORD old = GetFileAttributesW(tmp.c_str());
+    if (old != INVALID_FILE_ATTRIBUTES && !(old & FILE_ATTRIBUTE_DIRECTORY)) DeleteFileW(tmp.c_str());
+    // Created anew and without following a link: whatever appears at that
+    // name in between makes the save fail instead of redirecting it.
+    HANDLE created = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (created == INVALID_HANDLE_VALUE) return false;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(created), 0);
+    if (fd < 0) {
+        CloseHandle(created);
+        DeleteFileW(tmp.c_str());
+        return false;
+    }
+    std::FILE* f = _wfdopen(fd, L"wb");
+    if (!f) {
+        _close(fd);
+        DeleteFileW(tmp.c_str());
+        return false;
+    }
     bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
     ok = std::fflush(f) == 0 && ok;
     // The data must be on disk before the rename, or a crash could leave an
@@ -168,6 +188,28 @@ bool writeFileAtomic(const std::string& path, const std::string& data) {
         return false;
     }
     return true;
+}
+
+std::string realPath(const std::string& path) {
+    const std::wstring w = widen(path);
+    if (w.empty()) return {};
+    HANDLE h = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return {};
+    std::wstring out(32768, L'\0');
+    const DWORD n = GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()), FILE_NAME_NORMALIZED);
+    CloseHandle(h);
+    if (n == 0 || n >= out.size()) return {};
+    out.resize(n);
+    // "\\?\C:\..." for a drive, "\\?\UNC\host\..." for a share.
+    if (out.rfind(L"\\\\?\\UNC\\", 0) == 0) out = L"\\\\" + out.substr(8);
+    else if (out.rfind(L"\\\\?\\", 0) == 0) out = out.substr(4);
+    return narrow(out);
+}
+
+bool renameReplacing(const std::string& from, const std::string& to) {
+    const std::wstring a = widen(from), b = widen(to);
+    return !a.empty() && !b.empty() && MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
 std::string enterExeDir() {

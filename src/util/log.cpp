@@ -4,11 +4,15 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "util/files.h"
 #include "util/platform.h"
+#include "util/text.h"
 
 namespace vyr {
 
@@ -18,6 +22,88 @@ bool g_logStdout = true;
 
 namespace {
 thread_local LogCapture* t_capture = nullptr;
+
+// Per-source budget of log lines (a leaky bucket per IPv4 address), so that
+// one client cannot fill the disk or bury everybody else's lines. Guarded by
+// g_logMutex.
+struct SourceBudget {
+    double tokens = 0.0;
+    double last = 0.0;
+    unsigned long long dropped = 0;
+};
+double g_sourceRate = 20.0;
+double g_sourceBurst = 50.0;
+std::map<uint32_t, SourceBudget> g_sources;
+// Sources tracked at once; past this, new sources share one budget (key 0),
+// so a spoofed spread of addresses cannot grow the table.
+constexpr size_t kMaxSources = 4096;
+
+// The source that lines logged on this thread are blamed on (LogSourceScope).
+thread_local bool t_hasSource = false;
+thread_local uint32_t t_source = 0;
+thread_local double t_sourceNow = 0.0;
+
+std::string dottedKey(uint32_t ip) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
+    return text;
+}
+
+std::string summaryText(uint32_t source, unsigned long long dropped) {
+    return "… ещё " + std::to_string(dropped) + " строк с адреса " + dottedKey(source) +
+           " пропущено (слишком часто)";
+}
+
+std::string stampNow() {
+    std::string stamp = "0000-00-00 00:00:00";
+    std::tm local{};
+    if (localTime(std::time(nullptr), local)) {
+        char text[64];
+        if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) > 0) stamp = text;
+    }
+    return stamp;
+}
+
+// One line to both outputs; the caller holds g_logMutex.
+void writeLine(const std::string& stamp, const std::string& text) {
+    const char* timeOfDay = stamp.size() > 11 ? stamp.c_str() + 11 : stamp.c_str();
+    if (g_logStdout) {
+        std::fprintf(stdout, "[%s] %s\n", timeOfDay, text.c_str());
+        std::fflush(stdout);
+    }
+    if (g_logFile) {
+        std::fprintf(g_logFile, "[%s] %s\n", stamp.c_str(), text.c_str());
+        std::fflush(g_logFile);
+    }
+}
+
+// Whether the current source may log one more line now; writes the summary
+// of what it lost first when its budget has come back. Holds g_logMutex.
+bool sourceAllows(const std::string& stamp) {
+    if (!t_hasSource || g_sourceRate <= 0.0) return true;
+    uint32_t key = t_source;
+    auto it = g_sources.find(key);
+    if (it == g_sources.end()) {
+        if (g_sources.size() >= kMaxSources) key = 0;
+        it = g_sources.try_emplace(key).first;
+        if (it->second.last == 0.0) it->second = SourceBudget{g_sourceBurst, t_sourceNow, 0};
+    }
+    SourceBudget& b = it->second;
+    const double elapsed = t_sourceNow - b.last;
+    if (elapsed > 0) b.tokens = std::min(g_sourceBurst, b.tokens + elapsed * g_sourceRate);
+    b.last = t_sourceNow;
+    if (b.tokens < 1.0) {
+        ++b.dropped;
+        return false;
+    }
+    b.tokens -= 1.0;
+    if (b.dropped > 0) {
+        writeLine(stamp, summaryText(key, b.dropped));
+        b.dropped = 0;
+    }
+    return true;
+}
+
 }  // namespace
 
 LogCapture::LogCapture(std::string& into) : into_(into), outer_(t_capture) { t_capture = this; }
@@ -29,6 +115,46 @@ void appendToCaptures(const char* message) {
         c->into_ += message;
         c->into_ += '\n';
     }
+}
+
+LogSourceScope::LogSourceScope(uint32_t ipv4, double now)
+    : hadSource_(t_hasSource), source_(t_source), now_(t_sourceNow) {
+    t_hasSource = true;
+    t_source = ipv4;
+    t_sourceNow = now;
+}
+
+LogSourceScope::~LogSourceScope() {
+    t_hasSource = hadSource_;
+    t_source = source_;
+    t_sourceNow = now_;
+}
+
+void logSetSourceLimit(double linesPerSecond, double burst) {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    g_sourceRate = linesPerSecond;
+    g_sourceBurst = burst < 1.0 ? 1.0 : burst;
+    g_sources.clear();
+}
+
+void logFlushSources(double now) {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    const std::string stamp = stampNow();
+    for (auto it = g_sources.begin(); it != g_sources.end();) {
+        SourceBudget& b = it->second;
+        if (b.dropped > 0) {
+            writeLine(stamp, summaryText(it->first, b.dropped));
+            b.dropped = 0;
+        }
+        // A source whose budget has filled up again is as good as new.
+        if (b.tokens + (now - b.last) * g_sourceRate >= g_sourceBurst) it = g_sources.erase(it);
+        else ++it;
+    }
+}
+
+bool keepPreviousLog(const std::string& path) {
+    if (path.empty() || !fileExists(path)) return false;
+    return renameReplacing(path, path + ".1");
 }
 
 void logOpen(const std::string& path, bool toStdout) {
@@ -53,26 +179,34 @@ void logf(const char* format, ...) {
     // rather than stray bytes.
     if (written < 0) message[0] = '\0';
 
-    std::string stamp = "0000-00-00 00:00:00";
-    std::tm local{};
-    if (localTime(std::time(nullptr), local)) {
-        char text[64];
-        if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) > 0) stamp = text;
+    // Every line of the file begins with our own time stamp: a line feed in
+    // the message starts a new stamped line, and whatever a client slipped
+    // in (CR, escape sequences, C1 controls, line separators, broken UTF-8)
+    // is taken out, so no one can forge a line or drive the operator's
+    // terminal through the log.
+    std::vector<std::string> parts;
+    std::string_view rest(message);
+    for (;;) {
+        const size_t feed = rest.find('\n');
+        parts.push_back(logSafe(std::string(rest.substr(0, feed))));
+        if (feed == std::string_view::npos) break;
+        rest.remove_prefix(feed + 1);
+        if (rest.empty()) break;
     }
-    const char* timeOfDay = stamp.size() > 11 ? stamp.c_str() + 11 : stamp.c_str();
+    const std::string stamp = stampNow();
 
-    appendToCaptures(message);
+    // A captured answer gets the same clean lines as the log.
+    std::string captured;
+    for (const std::string& part : parts) {
+        if (!captured.empty()) captured += '\n';
+        captured += part;
+    }
+    appendToCaptures(captured.c_str());
 
     // One lock for both outputs keeps whole lines and the same order in each.
     std::lock_guard<std::mutex> lock(g_logMutex);
-    if (g_logStdout) {
-        std::fprintf(stdout, "[%s] %s\n", timeOfDay, message);
-        std::fflush(stdout);
-    }
-    if (g_logFile) {
-        std::fprintf(g_logFile, "[%s] %s\n", stamp.c_str(), message);
-        std::fflush(g_logFile);
-    }
+    if (!sourceAllows(stamp)) return;
+    for (const std::string& part : parts) writeLine(stamp, part);
 }
 
 double nowSeconds() {

@@ -1,6 +1,7 @@
 #pragma once
 // The log and the clock. Every line goes to server.log (full date) and to the
 // console (time of day), under one mutex, flushed at once.
+#include <cstdint>
 #include <string>
 
 namespace vyr {
@@ -37,6 +38,35 @@ private:
     std::string& into_;
     LogCapture* outer_;
 };
+
+// While one lives, lines that this thread logs are blamed on the IPv4
+// address `ipv4` (host order) at time `now` (seconds, nowSeconds' clock) and
+// count against that source's budget (logSetSourceLimit); lines over the
+// budget are dropped and summed up in one "… ещё N строк …" line. Scopes
+// nest; the innermost counts. Main thread in practice; any thread allowed.
+class LogSourceScope {
+public:
+    LogSourceScope(uint32_t ipv4, double now);
+    ~LogSourceScope();
+    LogSourceScope(const LogSourceScope&) = delete;
+    LogSourceScope& operator=(const LogSourceScope&) = delete;
+
+private:
+    bool hadSource_;
+    uint32_t source_;
+    double now_;
+};
+
+// Lines per second and burst allowed to one source; a rate of 0 or less
+// turns the limit off. Any thread.
+void logSetSourceLimit(double linesPerSecond, double burst);
+// Writes the summaries of lines dropped so far and forgets sources whose
+// budget has filled up again. Call about once a second. Any thread.
+void logFlushSources(double now);
+
+// Moves an existing log file at `path` to "<path>.1" (replacing an older
+// one), so the previous run's log survives the new logOpen. True when moved.
+bool keepPreviousLog(const std::string& path);
 
 // Seconds on a monotonic clock since the first call in the process.
 double nowSeconds();

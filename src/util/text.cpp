@@ -58,8 +58,37 @@ std::string utf8Sanitize(const std::string& s, size_t limit) {
         i = j;
         if (broken) continue;
         if (cp <= 0x1F || cp == 0x7F || cp == 0xFFFD) continue;
+        // Surrogates and values past U+10FFFF fit the byte pattern but are no
+        // characters: passed on, they would make the text invalid UTF-8 for
+        // every reader after us (clients, the log, JSON).
+        if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
         utf8Append(out, cp);
         ++count;
+    }
+    return out;
+}
+
+std::string logSafe(const std::string& s) {
+    // Decoding once more is cheap next to writing the line, and it gives
+    // valid UTF-8 whatever came in.
+    const std::string valid = utf8Sanitize(s, s.size());
+    std::string out;
+    out.reserve(valid.size());
+    for (size_t i = 0; i < valid.size(); ++i) {
+        const auto c = static_cast<unsigned char>(valid[i]);
+        // C1 controls (U+0080..U+009F): 0xC2 0x80..0x9F. 0x9B alone starts a
+        // terminal escape sequence on some consoles.
+        if (c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
+            ++i;
+            continue;
+        }
+        // U+2028 and U+2029 end a line for many viewers: 0xE2 0x80 0xA8/0xA9.
+        if (c == 0xE2 && i + 2 < valid.size() && static_cast<unsigned char>(valid[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(valid[i + 2]) == 0xA8 || static_cast<unsigned char>(valid[i + 2]) == 0xA9)) {
+            i += 2;
+            continue;
+        }
+        out.push_back(valid[i]);
     }
     return out;
 }

@@ -139,6 +139,42 @@ TEST_F(ResourceFilesTest, AFolderInTheWayOfTheTempFileFailsAndKeepsTheTarget) {
     EXPECT_EQ(readRaw(dir() / "keep.json"), "old");
 }
 
+// Links are what a name check cannot see: where a path really leads counts.
+TEST_F(ResourceFilesTest, LinksLeadingOutOfTheFolderAreRefused) {
+    const fs::path outside = scratch_ / "outside";
+    fs::create_directories(outside);
+    writeRaw(outside / "secret.txt", "secret");
+    std::error_code ec;
+    fs::create_symlink(outside / "secret.txt", dir() / "file-link", ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+    fs::create_directory_symlink(outside, dir() / "folder-link");
+    writeRaw(dir() / "inner.txt", "inner");
+    fs::create_symlink(dir() / "inner.txt", dir() / "inner-link");
+
+    for (const char* n : {"file-link", "folder-link/secret.txt", "folder-link/new/x.txt"}) {
+        const std::string quoted = std::string("'") + n + "'";
+        EXPECT_EQ(eval("select('#', LoadResourceFile('scores', " + quoted + "))"), "0") << n;
+        EXPECT_EQ(eval("SaveResourceFile('scores', " + quoted + ", 'overwritten')"), "false") << n;
+    }
+    EXPECT_EQ(readRaw(outside / "secret.txt"), "secret");
+    EXPECT_FALSE(fs::exists(outside / "new")) << "no folder is created through a link";
+    // A link that stays inside is just another name.
+    EXPECT_EQ(eval("LoadResourceFile('scores', 'inner-link')"), "inner");
+}
+
+TEST_F(ResourceFilesTest, APlantedTempLinkIsRemovedNotWrittenThrough) {
+    const fs::path victim = scratch_ / "victim.txt";
+    writeRaw(victim, "untouched");
+    std::error_code ec;
+    fs::create_symlink(victim, dir() / "notes.txt.tmp", ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+    EXPECT_EQ(eval("SaveResourceFile('scores', 'notes.txt', 'new')"), "true");
+    EXPECT_EQ(readRaw(victim), "untouched");
+    EXPECT_EQ(readRaw(dir() / "notes.txt"), "new");
+    EXPECT_FALSE(fs::is_symlink(dir() / "notes.txt"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir() / "notes.txt.tmp")));
+}
+
 TEST_F(ResourceFilesTest, NamesEndAtTheirFirstZeroByte) {
     EXPECT_EQ(eval("SaveResourceFile('scores\\0junk', 'z.txt\\0/../../x', 'z')"), "true");
     EXPECT_EQ(readRaw(dir() / "z.txt"), "z");

@@ -102,6 +102,66 @@ TEST_F(LogFile, ConcurrentLinesNeverInterleave) {
     EXPECT_EQ(countB, kLines);
 }
 
+TEST_F(LogFile, EveryLineCarriesItsOwnStampAndNoControls) {
+    logf("evil\n[2026-01-01 00:00:00] forged\x1b[2J\r tail\xC2\x9B" "31m");
+    logf("%s", "stack:\nline two\n");
+    std::vector<std::string> got = lines(text());
+    ASSERT_EQ(got.size(), 4u) << text();
+    for (const std::string& line : got) EXPECT_TRUE(std::regex_search(line, kStamp)) << line;
+    EXPECT_EQ(got[0].substr(22), "evil");
+    EXPECT_EQ(got[1].substr(22), "[2026-01-01 00:00:00] forged[2J tail31m");
+    EXPECT_EQ(got[2].substr(22), "stack:");
+    EXPECT_EQ(got[3].substr(22), "line two");
+}
+
+TEST_F(LogFile, OneSourceOverItsBudgetIsSummedUpNotWritten) {
+    logSetSourceLimit(1.0, 3.0);
+    {
+        LogSourceScope noisy(0x0A000005, 100.0);
+        for (int i = 0; i < 10; ++i) logf("noisy %d", i);
+    }
+    {
+        LogSourceScope other(0x0A000006, 100.0);
+        logf("other");
+    }
+    logf("no source, no limit");
+    {
+        // Two seconds later two lines' worth of budget is back.
+        LogSourceScope noisy(0x0A000005, 102.0);
+        logf("noisy again");
+    }
+    {
+        LogSourceScope noisy(0x0A000005, 102.0);
+        for (int i = 0; i < 5; ++i) logf("noisy more %d", i);
+    }
+    logFlushSources(102.0);
+    logSetSourceLimit(20.0, 50.0);
+    std::vector<std::string> got = lines(text());
+    std::vector<std::string> bodies;
+    for (const std::string& line : got) bodies.push_back(line.substr(22));
+    const std::vector<std::string> want = {
+        "noisy 0", "noisy 1", "noisy 2", "other", "no source, no limit",
+        "… ещё 7 строк с адреса 10.0.0.5 пропущено (слишком часто)", "noisy again", "noisy more 0",
+        "… ещё 4 строк с адреса 10.0.0.5 пропущено (слишком часто)",
+    };
+    EXPECT_EQ(bodies, want);
+}
+
+TEST(LogKeep, ThePreviousLogIsKeptAsDotOne) {
+    TempDir dir;
+    const std::string path = dir.file("server.log");
+    EXPECT_FALSE(keepPreviousLog(path)) << "nothing to keep";
+    testing::writeBytes(path, "old run\n");
+    testing::writeBytes(path + ".1", "older run\n");
+    EXPECT_TRUE(keepPreviousLog(path));
+    EXPECT_EQ(readBytes(path + ".1"), "old run\n");
+    logOpen(path, false);
+    logf("new run");
+    logOpen("", true);
+    EXPECT_NE(readBytes(path).find("new run"), std::string::npos);
+    EXPECT_EQ(readBytes(path).find("old run"), std::string::npos);
+}
+
 TEST(Clock, NeverGoesBackwardsAcrossThreads) {
     std::vector<std::thread> threads;
     std::vector<bool> monotonic(4, true);

@@ -40,10 +40,35 @@ TEST(Utf8Sanitize, KeepsShowableCodePointsUpToTheLimit) {
         {"four-byte emoji", "\xF0\x9F\x98\x80", 10, "\xF0\x9F\x98\x80"},
         {"mixed limit counts code points", "Яa€b", 3, "Яa€"},
         {"lead byte followed by lead byte", "\xD0\xD0\x90", 10, "\xD0\x90"},
+        {"surrogate becomes U+FFFD", "a\xED\xA0\x80" "b", 10, "a\xEF\xBF\xBD" "b"},
+        {"last surrogate becomes U+FFFD", "\xED\xBF\xBF", 10, "\xEF\xBF\xBD"},
+        {"U+10FFFF passes", "\xF4\x8F\xBF\xBF", 10, "\xF4\x8F\xBF\xBF"},
+        {"above U+10FFFF becomes U+FFFD", "\xF4\x90\x80\x80", 10, "\xEF\xBF\xBD"},
+        {"five-bit lead above the range becomes U+FFFD", "\xF7\xBF\xBF\xBF" "x", 10, "\xEF\xBF\xBD" "x"},
+        {"replacement counts against the limit", "\xED\xA0\x80" "ab", 2, "\xEF\xBF\xBD" "a"},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(utf8Sanitize(row.in, row.limit), row.out) << row.what;
     }
+}
+
+TEST(LogSafe, LeavesOneLineOfValidTextWithoutControls) {
+    struct Row {
+        const char* what;
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Row> rows = {
+        {"plain text stays", "Игрок 1: привет", "Игрок 1: привет"},
+        {"line feed and carriage return go", "evil\n[2026-01-01 00:00:00] x\r", "evil[2026-01-01 00:00:00] x"},
+        {"escape sequence loses its escape", "a\x1b[2Jb", "a[2Jb"},
+        {"C1 controls go", "a\xC2\x85\xC2\x9B" "31mb", "a31mb"},
+        {"U+00A0 stays", "a\xC2\xA0" "b", "a\xC2\xA0" "b"},
+        {"line and paragraph separators go", "a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", "abc"},
+        {"other punctuation of that block stays", "a\xE2\x80\xA6", "a\xE2\x80\xA6"},
+        {"invalid bytes made valid", "a\xED\xA0\x80\xFF" "b", "a\xEF\xBF\xBD" "b"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(logSafe(row.in), row.out) << row.what;
 }
 
 TEST(Utf8Append, WritesTheStandardByteLayout) {
