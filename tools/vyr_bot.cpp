@@ -840,6 +840,9 @@ private:
                 if (b.phase == Phase::Connecting && n >= 9 && rd32(d + 3) == b.token) {
                     b.playerId = rd16(d + 7);
                     b.phase = Phase::Loading;
+                    // Speak at once, as a game client does: the server sends
+                    // nothing more until a Data packet proves our address.
+                    return true;
                 }
                 return false;
             case kDeny:

@@ -14,6 +14,12 @@ void Connection::reset(const NetAddress& addr, unsigned int tok, double now) {
     lastRecvSeq = 0;
     packetSeq = 0;
     ackPending = false;
+    awaitingProof = false;
+    stallSince = -1.0;
+    backoffInterval = 0.0;
+    backoffNext = 0.0;
+    reliableBytes = 0;
+    peerHasAcked = false;
 }
 
 bool Connection::send(unsigned char id, const ByteWriter& payload, bool reliable) {
@@ -28,6 +34,7 @@ bool Connection::send(unsigned char id, const uint8_t* data, size_t n, bool reli
         m.id = id;
         m.data.assign(data, data + n);
         m.lastSent = -1000.0;
+        reliableBytes += n;
         reliableQueue.push_back(std::move(m));
     } else {
         UnrelMsg m;
@@ -51,6 +58,7 @@ bool Connection::sendShared(unsigned char id, std::shared_ptr<const std::vector<
     m.id = id;
     m.data.share(std::move(buffer), offset, length);
     m.lastSent = -1000.0;
+    reliableBytes += length;
     reliableQueue.push_back(std::move(m));
     return true;
 }

@@ -34,6 +34,16 @@ public:
     static constexpr double kResendInterval = 0.2;
     static constexpr double kKeepAlive = 0.25;
     static constexpr size_t kSendWindow = 96;
+    // A peer that has let reliable messages sit unacknowledged this long gets
+    // only the oldest one again, at a doubling interval up to kBackoffMax,
+    // instead of the whole window every kResendInterval: a peer that never
+    // acknowledges (or a spoofed address that cannot) draws little.
+    static constexpr double kBackoffAfter = 1.0;
+    static constexpr double kBackoffMax = 2.0;
+    // Until the peer has acknowledged something, only the oldest messages
+    // up to this many payload bytes are in flight: an address that merely
+    // said hello (perhaps a forged one) draws little before it answers.
+    static constexpr size_t kInitialWindowBytes = 8192;
 
     NetAddress address;
     uint32_t token = 0;
@@ -45,8 +55,23 @@ public:
     uint16_t lastRecvSeq = 0;
     uint16_t packetSeq = 0;
     bool ackPending = false;
+    // Set by holdUntilProven: nothing at all is sent until a Data packet with
+    // the right token arrives from `address`, which proves that the peer
+    // receives there (the session was not opened from a spoofed address).
+    bool awaitingProof = false;
+    // Since when reliable messages have been outstanding without one being
+    // acknowledged; -1 when none are outstanding.
+    double stallSince = -1.0;
+    double backoffInterval = 0.0;  // 0: not backing off
+    double backoffNext = 0.0;
+    size_t reliableBytes = 0;      // payload bytes in reliableQueue
+    bool peerHasAcked = false;     // an acknowledgement has removed a message
 
     void reset(const NetAddress& addr, unsigned int token, double now);
+    void holdUntilProven() { awaitingProof = true; }
+    // True when reliable messages have waited longer than `limit` seconds
+    // without any acknowledgement.
+    bool stalledFor(double now, double limit) const { return stallSince >= 0.0 && now - stallSince > limit; }
     // Copies the payload. A payload over 1168 bytes is not queued and the
     // result is false; the server's queueing call (server/outgoing.h) cuts
     // reliable messages into pieces first and logs what it cannot send.

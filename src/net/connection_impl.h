@@ -15,20 +15,46 @@ void Connection::flushTo(Emit&& emit, double now) {
     constexpr size_t kReliableRecordHead = 6;
     constexpr size_t kUnreliableRecordHead = 4;
 
+    if (awaitingProof) {
+        // Nothing goes to an address that has not shown it receives there;
+        // unreliable messages would be stale by then anyway.
+        recycleUnreliable();
+        ackPending = false;
+        return;
+    }
+    if (reliableQueue.empty()) stallSince = -1.0;
+    else if (stallSince < 0.0) stallSince = now;
+
     startPacket();
     bool wroteReliable = false;
-    size_t looked = 0;
-    for (RelMsg& m : reliableQueue) {
-        // Only the oldest messages may be in flight; the rest wait for acks.
-        if (looked++ == kSendWindow) break;
-        if (now - m.lastSent < kResendInterval) continue;
-        if (packetLen_ + m.data.size() + kReliableRecordHead > kMaxDatagram) {
-            emitPacket();
-            startPacket();
+    if (stallSince >= 0.0 && now - stallSince > kBackoffAfter) {
+        // Backing off: only the oldest message, ever more rarely.
+        RelMsg& m = reliableQueue.front();
+        if (now >= backoffNext) {
+            putRecord(m.id, true, m.seq, m.data.data(), m.data.size());
+            m.lastSent = now;
+            wroteReliable = true;
+            backoffInterval = backoffInterval <= 0.0 ? 2 * kResendInterval : backoffInterval * 2;
+            if (backoffInterval > kBackoffMax) backoffInterval = kBackoffMax;
+            backoffNext = now + backoffInterval;
         }
-        putRecord(m.id, true, m.seq, m.data.data(), m.data.size());
-        m.lastSent = now;
-        wroteReliable = true;
+    } else {
+        size_t looked = 0;
+        size_t windowBytes = 0;
+        for (RelMsg& m : reliableQueue) {
+            // Only the oldest messages may be in flight; the rest wait for acks.
+            if (looked++ == kSendWindow) break;
+            windowBytes += m.data.size();
+            if (!peerHasAcked && looked > 1 && windowBytes > kInitialWindowBytes) break;
+            if (now - m.lastSent < kResendInterval) continue;
+            if (packetLen_ + m.data.size() + kReliableRecordHead > kMaxDatagram) {
+                emitPacket();
+                startPacket();
+            }
+            putRecord(m.id, true, m.seq, m.data.data(), m.data.size());
+            m.lastSent = now;
+            wroteReliable = true;
+        }
     }
 
     if (!unreliableQueue.empty()) {
@@ -62,11 +88,21 @@ bool Connection::receive(const uint8_t* data, size_t n, double now, Deliver&& de
     if (packetToken != token) return false;
 
     lastRecvTime = now;
+    awaitingProof = false;
 
     // Cumulative acknowledgement in 16-bit wrap-around order.
+    bool progress = false;
     while (!reliableQueue.empty() &&
            static_cast<int16_t>(static_cast<uint16_t>(ack - reliableQueue.front().seq)) >= 0) {
+        reliableBytes -= reliableQueue.front().data.size();
         reliableQueue.pop_front();
+        progress = true;
+    }
+    if (progress) {
+        peerHasAcked = true;
+        stallSince = reliableQueue.empty() ? -1.0 : now;
+        backoffInterval = 0.0;
+        backoffNext = 0.0;
     }
 
     while (r.remaining() >= 4) {

@@ -36,10 +36,16 @@ std::string banRefusal(const Ban& ban) {
 const char* const kReasonLeft = "вышел";
 const char* const kReasonReconnect = "переподключение";
 
-void sendAccept(UdpSocket& socket, const NetAddress& to, uint32_t token, uint16_t id) {
+ByteWriter acceptPacket(uint32_t token, uint16_t id) {
     ByteWriter w;
     writeAcceptPacket(w, token, id);
-    socket.sendTo(to, w.data(), w.size());
+    return w;
+}
+
+ByteWriter denyPacket(uint32_t token, const std::string& reason) {
+    ByteWriter w;
+    writeDenyPacket(w, token, reason);
+    return w;
 }
 
 // Smallest id >= 1 not in use; 0 when every id is taken.
@@ -56,9 +62,34 @@ uint16_t freePlayerId(const std::map<uint16_t, std::unique_ptr<Player>>& players
 }  // namespace
 
 void sendDeny(UdpSocket& socket, const NetAddress& to, uint32_t token, const std::string& reason) {
-    ByteWriter w;
-    writeDenyPacket(w, token, reason);
+    const ByteWriter w = denyPacket(token, reason);
     socket.sendTo(to, w.data(), w.size());
+}
+
+bool Server::sendUnverified(const NetAddress& to, const uint8_t* data, size_t n, double now) {
+    // Nobody has shown yet that they receive at `to`: the source address of
+    // what we answer may be forged, and the answer would hit a victim. Each
+    // address gets a small budget of reply bytes and all of them together a
+    // larger one, so a flood draws back less than it sends.
+    const double bytes = static_cast<double>(n);
+    const Limits& l = settings.limits;
+    if (!replyLimiter_.take(to.ip, now, l.replyBytesPerSecond, l.replyBurstBytes, bytes) ||
+        !replyTotal_.take(now, l.replyTotalBytesPerSecond, l.replyTotalBurstBytes, bytes)) {
+        stats.drop(DropReason::UnverifiedRate);
+        return false;
+    }
+    socket.sendTo(to, data, n);
+    return true;
+}
+
+void Server::announcePlayer(Player& p) {
+    if (p.announced) return;
+    p.announced = true;
+    const OutMessage joined = playerJoinedMessage(p.id, p.name);
+    for (auto& [pid, other] : players) {
+        if (pid == p.id) continue;
+        queueMessage(*other, joined);
+    }
 }
 
 void Server::handlePacket(const NetAddress& from, const uint8_t* data, size_t n) {
@@ -78,7 +109,7 @@ void Server::handlePacket(const NetAddress& from, const uint8_t* data, size_t n)
         const uint32_t queryId = r.u32();
         ByteWriter w;
         writeInfoReplyPacket(w, queryId, name, players.size(), maxPlayers, gamemode);
-        socket.sendTo(from, w.data(), std::min(w.size(), n));
+        sendUnverified(from, w.data(), std::min(w.size(), n), now);
         return;
     }
     case PacketKind::Connect:
@@ -90,6 +121,13 @@ void Server::handlePacket(const NetAddress& from, const uint8_t* data, size_t n)
         const uint16_t id = it->second;
         Player* p = player(id);
         if (!p) return;
+        if (!p->announced) {
+            // Its first Data packet with the right token proves the address:
+            // the others hear of the player now, before any record of this
+            // packet can make them hear anything else about it.
+            if (n < Connection::kDataHeaderSize || r.u32() != p->conn.token) return;
+            announcePlayer(*p);
+        }
         // A handler may drop the sender (and so destroy this connection):
         // the player is looked up before each record, and after one whose
         // handler removed it the channel is told to stop at once.
@@ -124,40 +162,68 @@ void Server::handleConnect(const NetAddress& from, ByteReader& r, double now) {
     nick = utf8Sanitize(trim(nick), kNameLimit);
 
     const uint64_t key = addressKey(from);
+    auto refuse = [&](const std::string& reason) {
+        const ByteWriter w = denyPacket(token, reason);
+        sendUnverified(from, w.data(), w.size(), now);
+    };
+    uint16_t replacing = 0;
     if (auto it = playerByAddr.find(key); it != playerByAddr.end()) {
         if (Player* old = player(it->second)) {
             if (old->conn.token == token) {
                 // Its Accept was lost: answer again, admit nobody new.
-                sendAccept(socket, from, token, old->id);
+                const ByteWriter w = acceptPacket(token, old->id);
+                sendUnverified(from, w.data(), w.size(), now);
                 return;
             }
-            // The client restarted behind the same endpoint; the old session
-            // can never be reached again.
-            dropPlayer(old->id, kReasonReconnect, false, now);
+            // Another token from a live player's endpoint. A client that
+            // restarted behind it has been silent for a while; one datagram
+            // from anybody who forged the address must not end the session.
+            if (now - old->conn.lastRecvTime < settings.limits.reconnectSilence) {
+                stats.drop(DropReason::ReconnectTooSoon);
+                return;
+            }
+            replacing = old->id;
         }
     }
 
-    if (const Ban* ban = bans.find(from.ip, unixClock())) return sendDeny(socket, from, token, banRefusal(*ban));
-    if (version != kProtocolVersion) return sendDeny(socket, from, token, kDenyVersion);
-    if (nick.size() < kMinNameBytes) return sendDeny(socket, from, token, kDenyShortName);
-    if (players.size() >= static_cast<size_t>(maxPlayers < 0 ? 0 : maxPlayers))
-        return sendDeny(socket, from, token, kDenyFull);
+    // Admission work per address is bounded: a flood of Connects (fresh
+    // tokens and names each) from one address gets only a handful handled.
+    if (!connectLimiter_.take(from.ip, now, settings.limits.connectsPerSecond, settings.limits.connectBurst)) {
+        stats.drop(DropReason::AdmissionRate);
+        return;
+    }
+
+    // A refusal never drops anybody: the player being replaced counts as
+    // gone for the checks, and goes only once the new one is admitted.
+    if (const Ban* ban = bans.find(from.ip, unixClock())) return refuse(banRefusal(*ban));
+    if (version != kProtocolVersion) return refuse(kDenyVersion);
+    if (nick.size() < kMinNameBytes) return refuse(kDenyShortName);
+    const size_t present = players.size() - (replacing != 0 ? 1 : 0);
+    if (present >= static_cast<size_t>(maxPlayers < 0 ? 0 : maxPlayers)) return refuse(kDenyFull);
 
     // One walk: a taken name wins over the per-address count.
     int sameIp = 0;
     for (const auto& [pid, p] : players) {
-        if (p->name == nick) return sendDeny(socket, from, token, kDenyNameTaken);
+        if (pid == replacing) continue;
+        if (p->name == nick) return refuse(kDenyNameTaken);
         if (p->conn.address.ip == from.ip) ++sameIp;
     }
-    if (sameIp >= maxPerIp) return sendDeny(socket, from, token, kDenyPerIp);
+    if (sameIp >= maxPerIp) return refuse(kDenyPerIp);
+
+    // The client restarted behind the same endpoint; the old session can
+    // never be reached again.
+    if (replacing != 0) dropPlayer(replacing, kReasonReconnect, false, now);
 
     const uint16_t id = freePlayerId(players);
-    if (id == 0) return sendDeny(socket, from, token, kDenyFull);
+    if (id == 0) return refuse(kDenyFull);
 
     auto fresh = std::make_unique<Player>();
     fresh->id = id;
     fresh->name = nick;
     fresh->conn.reset(from, token, now);
+    fresh->conn.holdUntilProven();
+    fresh->announced = false;
+    fresh->admittedAt = now;
     players[id] = std::move(fresh);
     playerByAddr[key] = id;
 
@@ -168,10 +234,13 @@ void Server::handleConnect(const NetAddress& from, ByteReader& r, double now) {
         // "playerDropped", nothing for the others to forget.
         players.erase(id);
         playerByAddr.erase(key);
-        return sendDeny(socket, from, token, kDenyScript);
+        return refuse(kDenyScript);
     }
 
-    sendAccept(socket, from, token, id);
+    // The Accept itself goes out unlimited: it is smaller than the Connect,
+    // and admissions are already bounded per address.
+    const ByteWriter accept = acceptPacket(token, id);
+    socket.sendTo(from, accept.data(), accept.size());
     logf("Подключился %s (id %u, %s)", p->name.c_str(), static_cast<unsigned>(id),
          from.ipString().c_str());
     sendInitialState(*p);
@@ -191,6 +260,7 @@ void Server::dropPlayer(uint16_t id, const std::string& reason, bool notify, dou
         for (int i = 0; i < kKickNotices; ++i) socket.sendTo(p->conn.address, w.data(), w.size());
     }
     logf("Отключился %s (id %u): %s", p->name.c_str(), static_cast<unsigned>(id), reason.c_str());
+    const bool announced = p->announced;
 
     // The argument is a copy: the caller's string may live in the player.
     script.event("playerDropped", id, {ScriptArg::text(reason)}, now);
@@ -205,6 +275,8 @@ void Server::dropPlayer(uint16_t id, const std::string& reason, bool notify, dou
     for (auto& [vid, v] : vehicles)
         if (v.driver == id) v.driver = 0;
 
+    // Only a player the others were told of is announced as gone.
+    if (!announced) return;
     const OutMessage left = playerLeftMessage(id);
     for (auto& [pid, other] : players) queueMessage(*other, left);
 }

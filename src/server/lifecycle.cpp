@@ -58,6 +58,7 @@ int Server::readSettings() {
     settings.logLinesPerSecond = clampInt(config.getInt("log_lines_per_second", 20), 0, 100000);
     settings.logBurst = clampInt(config.getInt("log_burst", 50), 1, 1000000);
     logSetSourceLimit(settings.logLinesPerSecond, settings.logBurst);
+    readLimits();
     return settings.port;
 }
 
@@ -109,6 +110,93 @@ void Server::startConfiguredResources(double now) {
     }
 }
 
+void Server::readLimits() {
+    // Seconds and rates as decimals; 0 turns a rate limit off where that is
+    // safe to allow, never a time-out (held at its floor instead).
+    auto seconds = [&](const char* key, double fallback, double lo, double hi) {
+        const double v = config.getFloat(key, static_cast<float>(fallback));
+        return std::min(std::max(v, lo), hi);
+    };
+    auto count = [&](const char* key, long long fallback, long long lo, long long hi) {
+        return static_cast<size_t>(clampInt(config.getInt(key, static_cast<int>(fallback)), static_cast<int>(lo),
+                                            static_cast<int>(hi)));
+    };
+    Limits& l = settings.limits;
+    const Limits d;
+    l.proofTimeout = seconds("proof_timeout", d.proofTimeout, 1.0, 60.0);
+    l.ackTimeout = seconds("ack_timeout", d.ackTimeout, 2.0, 300.0);
+    l.reconnectSilence = seconds("reconnect_silence", d.reconnectSilence, 0.0, 60.0);
+    l.replyBytesPerSecond = seconds("reply_bytes_per_second", d.replyBytesPerSecond, 0.0, 1e9);
+    l.replyBurstBytes = seconds("reply_burst_bytes", d.replyBurstBytes, 256.0, 1e9);
+    l.replyTotalBytesPerSecond = seconds("reply_total_bytes_per_second", d.replyTotalBytesPerSecond, 0.0, 1e9);
+    l.replyTotalBurstBytes = seconds("reply_total_burst_bytes", d.replyTotalBurstBytes, 256.0, 1e9);
+    l.connectsPerSecond = seconds("connects_per_second", d.connectsPerSecond, 0.0, 1e6);
+    l.connectBurst = seconds("connect_burst", d.connectBurst, 8.0, 1e6);
+    l.maxDatagramsPerPass = count("max_datagrams_per_pass", static_cast<long long>(d.maxDatagramsPerPass), 64,
+                                  1000000);
+    l.maxReliableMessages = count("max_reliable_messages", static_cast<long long>(d.maxReliableMessages), 1024,
+                                  100000000);
+    l.maxReliableBytes = count("max_reliable_mb", static_cast<long long>(d.maxReliableBytes >> 20), 1, 65536) << 20;
+    l.fragmentBudgetBytes =
+        count("fragment_budget_mb", static_cast<long long>(d.fragmentBudgetBytes >> 20), 9, 65536) << 20;
+    l.fragmentTimeout = seconds("fragment_timeout", d.fragmentTimeout, 1.0, 600.0);
+    l.chatPerSecond = seconds("chat_per_second", d.chatPerSecond, 0.0, 1e6);
+    l.chatBurst = seconds("chat_burst", d.chatBurst, 1.0, 1e6);
+    l.commandsPerSecond = seconds("commands_per_second", d.commandsPerSecond, 0.0, 1e6);
+    l.commandBurst = seconds("command_burst", d.commandBurst, 1.0, 1e6);
+    l.eventsPerSecond = seconds("events_per_second", d.eventsPerSecond, 0.0, 1e6);
+    l.eventBurst = seconds("event_burst", d.eventBurst, 1.0, 1e6);
+    l.eventBytesPerSecond = seconds("event_bytes_per_second", d.eventBytesPerSecond, 0.0, 1e12);
+    l.eventBurstBytes = seconds("event_burst_bytes", d.eventBurstBytes, 9437184.0, 1e12);
+    l.floodKickSeconds = seconds("flood_kick_seconds", d.floodKickSeconds, 1.0, 3600.0);
+}
+
+void Server::checkSessions(double now) {
+    // Ids first: dropping runs script events that may change the table.
+    struct Drop {
+        uint16_t id;
+        const char* reason;
+        DropReason why;
+    };
+    std::vector<Drop> drops;
+    const Limits& l = settings.limits;
+    size_t partialBytes = 0;
+    for (auto& [id, p] : players) {
+        if (!p->announced) {
+            // Never a Data packet: likely a Connect from a forged address.
+            if (now - p->admittedAt > l.proofTimeout)
+                drops.push_back({id, "нет ответа от клиента", DropReason::UnprovenSession});
+            continue;
+        }
+        // Outstanding messages and not one acknowledged: a client that
+        // ignores the channel, and its queue would only grow.
+        if (p->conn.stalledFor(now, l.ackTimeout)) {
+            drops.push_back({id, "клиент не подтверждает получение", DropReason::NoAcknowledgement});
+            continue;
+        }
+        if (p->conn.reliableQueue.size() > l.maxReliableMessages ||
+            p->conn.reliableBytes > l.maxReliableBytes) {
+            drops.push_back({id, "переполнена очередь отправки", DropReason::SendQueueFull});
+            continue;
+        }
+        if (!p->fragmentBuffer.empty()) {
+            // A message in pieces that stopped arriving frees its bytes.
+            if (now - p->fragmentLastTime > l.fragmentTimeout) {
+                std::vector<uint8_t>().swap(p->fragmentBuffer);
+                stats.drop(DropReason::FragmentExpired);
+            } else {
+                partialBytes += p->fragmentBuffer.capacity();
+            }
+        }
+    }
+    fragmentBytes = partialBytes;
+    for (const Drop& d : drops) {
+        if (!player(d.id)) continue;
+        stats.drop(d.why);
+        dropPlayer(d.id, d.reason, false, now);
+    }
+}
+
 void Server::startLoop(double now) {
     loopStep = 1.0 / tickrate;
     nextTick = now;
@@ -119,28 +207,36 @@ void Server::startLoop(double now) {
 void Server::run() {
     startLoop(clock());
     while (running.load()) {
-        drainSocket();
+        const bool more = drainSocket();
         double now = clock();
         runPass(now);
-        passWakeup.wait(2);
+        // With datagrams still waiting the next pass starts at once.
+        if (!more) passWakeup.wait(2);
     }
     sendShutdownNotices();
 }
 
-void Server::drainSocket() {
+bool Server::drainSocket() {
     // Read in batches (one system call for many datagrams where the platform
-    // allows); each datagram is handled in order of arrival.
+    // allows); each datagram is handled in order of arrival. A pass takes at
+    // most settings.limits.maxDatagramsPerPass: under a flood the kernel's
+    // buffer absorbs (or drops) the rest, and the tick, the snapshots and
+    // the console keep their schedule.
     constexpr size_t kReceiveBytes = 2048;
-    for (;;) {
+    size_t handled = 0;
+    while (handled < settings.limits.maxDatagramsPerPass) {
         const size_t count = socket.recvBatch(kReceiveBytes);
-        if (count == 0) break;
+        if (count == 0) return false;
         for (size_t i = 0; i < count; ++i) {
             NetAddress from;
             size_t n = 0;
             const uint8_t* data = socket.received(i, from, n);
             handlePacket(from, data, n);
         }
+        handled += count;
     }
+    stats.drop(DropReason::ReceiveBudget);
+    return true;
 }
 
 void Server::runPass(double now) {
@@ -177,6 +273,7 @@ void Server::runPass(double now) {
         if (now - p->conn.lastRecvTime > kSilenceTimeout) silent.push_back(id);
     }
     for (uint16_t id : silent) dropPlayer(id, "потеря связи", false, now);
+    checkSessions(now);
 
     // Summaries of log lines that noisy sources lost, about once a second.
     if (now >= nextLogSummary) {

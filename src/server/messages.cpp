@@ -48,20 +48,54 @@ void handleStateUpdate(Server& s, Player& p, ByteReader& r) {
     p.drivenVehicle = vid;
 }
 
+const char* const kReasonFlood = "флуд: слишком много сообщений";
+
+// One more record of a limited kind from `p`: true when it may pass. Over
+// the limit the record is dropped and counted; a player that keeps going
+// over it for settings.limits.floodKickSeconds is kicked, after which `p`
+// is gone.
+bool withinLimit(Server& s, Player& p, RateBucket& bucket, double rate, double burst, double cost,
+                 DropReason why, double now) {
+    if (bucket.take(now, rate, burst, cost)) return true;
+    s.stats.drop(why);
+    InboundBudget& b = p.inbound;
+    // A pause of a second ends a run of drops: bursts now and then are no flood.
+    if (b.overSince < 0.0 || now - b.lastDrop > 1.0) b.overSince = now;
+    b.lastDrop = now;
+    if (now - b.overSince >= s.settings.limits.floodKickSeconds) {
+        s.stats.drop(DropReason::FloodKick);
+        s.kick(p.id, kReasonFlood, now);
+    }
+    return false;
+}
+
 void handleChat(Server& s, Player& p, ByteReader& r, double now) {
     std::string text = r.str();
     if (!r.ok) return;
-    text = utf8Sanitize(trim(text), kChatLimit);
+    text = trim(text);
+    if (text.empty()) return;
+    // Every chat line is sent to everybody and every command may answer:
+    // each player gets a budget of both, so one cannot flood the others,
+    // the log or its own outgoing queue. Checked before the cleaning, so a
+    // flood costs as little as possible.
+    const Limits& l = s.settings.limits;
+    if (text[0] == '/' ? !withinLimit(s, p, p.inbound.commands, l.commandsPerSecond, l.commandBurst, 1.0,
+                                      DropReason::CommandRate, now)
+                       : !withinLimit(s, p, p.inbound.chat, l.chatPerSecond, l.chatBurst, 1.0,
+                                      DropReason::ChatRate, now))
+        return;
+    text = utf8Sanitize(text, kChatLimit);
     if (text.empty()) return;
     // "~" starts colour markers on the client; players may not forge them.
     for (char& c : text)
         if (c == '~') c = '-';
+    const bool isCommand = text[0] == '/';
 
     // Handlers may drop the player: only copies are used after a script call.
     const uint16_t id = p.id;
     const std::string name = p.name;
 
-    if (text[0] == '/') {
+    if (isCommand) {
         const size_t blank = text.find(' ');
         const bool bare = blank == std::string::npos;
         const std::string command = text.substr(1, bare ? std::string::npos : blank - 1);
@@ -105,14 +139,35 @@ void handleHit(Server& s, Player& p, ByteReader& r, double now) {
 void Server::handleMessage(Player& p, uint8_t id, ByteReader& r, double now) {
     switch (id) {
     case MsgId::Fragment: {
+        const size_t heldBefore = p.fragmentBuffer.capacity();
+        if (p.fragmentBuffer.empty()) {
+            // The first piece of a series: its whole size is reserved at once
+            // (no doubling while it grows) and only if the budget of all
+            // players' partial messages has room, so that many clients each
+            // filling one to the limit cannot exhaust memory.
+            ByteReader peek = r;
+            peek.u8();
+            const uint32_t total = peek.u32();
+            if (peek.ok && total <= kFragmentLimit && total > 0) {
+                if (fragmentBytes + total > settings.limits.fragmentBudgetBytes) {
+                    stats.drop(DropReason::FragmentBudget);
+                    return;
+                }
+                p.fragmentBuffer.reserve(total);
+            }
+        }
         uint8_t inner = 0;
         std::vector<uint8_t> joined;  // outlives the reader handed on below
-        if (!joinFragment(r, p.fragmentBuffer, p.fragmentMessage, p.fragmentSize, inner, joined))
-            return;
+        const bool whole = joinFragment(r, p.fragmentBuffer, p.fragmentMessage, p.fragmentSize, inner, joined);
+        p.fragmentLastTime = now;
+        if (p.fragmentBuffer.empty()) std::vector<uint8_t>().swap(p.fragmentBuffer);
+        const size_t heldAfter = p.fragmentBuffer.capacity();
+        fragmentBytes = fragmentBytes + heldAfter >= heldBefore ? fragmentBytes + heldAfter - heldBefore : 0;
+        if (!whole) return;
         // Pieces inside pieces would let one message recurse without bound.
         if (inner == MsgId::Fragment) return;
-        ByteReader whole(joined.data(), joined.size());
-        handleMessage(p, inner, whole, now);
+        ByteReader message(joined.data(), joined.size());
+        handleMessage(p, inner, message, now);
         return;
     }
     case MsgId::PlayerStateUpdate:
@@ -134,6 +189,15 @@ void Server::handleMessage(Player& p, uint8_t id, ByteReader& r, double now) {
     case MsgId::NetEvent: {
         const std::string eventName = r.str();
         if (!r.ok || eventName.empty()) return;
+        // Each event runs script handlers (or logs that none is there).
+        const double bytes = static_cast<double>(eventName.size() + r.remaining());
+        const Limits& l = settings.limits;
+        if (!withinLimit(*this, p, p.inbound.events, l.eventsPerSecond, l.eventBurst, 1.0,
+                         DropReason::NetEventRate, now))
+            return;
+        if (!withinLimit(*this, p, p.inbound.eventBytes, l.eventBytesPerSecond, l.eventBurstBytes, bytes,
+                         DropReason::NetEventRate, now))
+            return;
         script.netEvent(eventName, p.id, r, now);
         return;
     }

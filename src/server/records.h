@@ -7,6 +7,7 @@
 #include "net/bytes.h"
 #include "net/connection.h"
 #include "net/protocol.h"
+#include "server/limits.h"
 
 namespace vyr {
 
@@ -103,6 +104,13 @@ struct Player {
     std::vector<uint8_t> fragmentBuffer;
     uint8_t fragmentMessage = 0;
     uint32_t fragmentSize = 0;
+    double fragmentLastTime = 0.0;  // when the last piece of the series in the making came
+    // Whether the others were told of it (PlayerJoined). Admission clears
+    // it until the session's first Data packet proves its address; until
+    // then the session gets nothing and nobody hears of it.
+    bool announced = true;
+    double admittedAt = 0.0;
+    InboundBudget inbound;
     bool joined = false;
     bool admin = false;
     PlayerState state;

@@ -15,7 +15,9 @@ void Server::sendInitialState(Player& newcomer) {
     // Players still loading are announced too: they are present, only not
     // yet in snapshots.
     for (auto& [pid, other] : players) {
-        if (pid == newcomer.id) continue;
+        // Sessions that have not proven their address are nobody's business
+        // yet; they are announced to everyone once they have.
+        if (pid == newcomer.id || !other->announced) continue;
         queueMessage(newcomer, playerJoinedMessage(pid, other->name));
         if (other->hasAppearance) queueMessage(newcomer, playerAppearanceMessage(pid, other->appearance));
     }
@@ -26,12 +28,8 @@ void Server::sendInitialState(Player& newcomer) {
 
     // The empty name tells the client that loading is complete.
     queueMessage(newcomer, resourceStartMessage(std::string()));
-
-    const OutMessage joined = playerJoinedMessage(newcomer.id, newcomer.name);
-    for (auto& [pid, other] : players) {
-        if (pid == newcomer.id) continue;
-        queueMessage(*other, joined);
-    }
+    // The others hear of the newcomer from announcePlayer, once its first
+    // Data packet proved its address.
 }
 
 namespace {

@@ -18,10 +18,13 @@
 #include "net/socket.h"
 #include "script/host.h"
 #include "server/bans.h"
+#include "server/limits.h"
 #include "server/records.h"
 #include "server/resource.h"
 #include "server/snapshot_grid.h"
+#include "server/stats.h"
 #include "util/config.h"
+#include "util/rate.h"
 #include "util/wakeup.h"
 
 namespace vyr {
@@ -62,6 +65,8 @@ struct ServerSettings {
     // Log lines one client address may cause: per second, and the burst.
     int logLinesPerSecond = 20;  // 0: no limit
     int logBurst = 50;
+    // What hostile clients may cost (limits.h).
+    Limits limits;
 };
 
 class Server {
@@ -96,6 +101,10 @@ public:
     bool listed = false;
     double nextHeartbeat = 0.0;
     double nextLogSummary = 0.0;
+    ServerStats stats;
+    // Bytes held in partial client messages of all players (reserved at the
+    // first piece of each series), against settings.limits.fragmentBudgetBytes.
+    size_t fragmentBytes = 0;
     uint16_t port = 0;
     // The pause between passes; the database worker cuts it short.
     Wakeup passWakeup;
@@ -129,7 +138,9 @@ public:
     void run();
     // The pieces of run, so tests can drive single passes with chosen times.
     void startLoop(double now);      // step, nextTick, lastPass
-    void drainSocket();              // receive until nothing is waiting
+    // Receives and handles waiting datagrams, at most settings.limits.maxDatagramsPerPass;
+    // true when it stopped at that cap with more possibly waiting.
+    bool drainSocket();
     void runPass(double now);        // console, clock, time-outs, heartbeat, tick
     void sendShutdownNotices();
     void startConfiguredResources(double now);
@@ -137,6 +148,8 @@ public:
     // `settings`, brought into their ranges; returns the port number as
     // configured (only its low 16 bits are used).
     int readSettings();
+    // settings.limits from `config` (part of readSettings).
+    void readLimits();
 
     // --- lookups (state.cpp) --------------------------------------------------
     Player* player(int id);       // id taken modulo 65536
@@ -150,6 +163,16 @@ public:
     void kick(uint16_t id, const std::string& reason, double now);
     // Reads the ban file (at start-up); false when it exists but cannot be read.
     bool loadBans();
+    // Sends a datagram to an address that has not proven it receives there
+    // (Deny, InfoReply, repeated Accept), within its share of the reply
+    // budget; false (and nothing sent) when over it.
+    bool sendUnverified(const NetAddress& to, const uint8_t* data, size_t n, double now);
+    // Tells the other players that `player` joined (PlayerJoined) once its
+    // address is proven.
+    void announcePlayer(Player& player);
+    // The periodic checks of sessions: unproven, unacknowledging, queue
+    // caps, stale partial messages. Part of runPass.
+    void checkSessions(double now);
 
     // --- client messages (messages.cpp) ---------------------------------------
     void handleMessage(Player& player, uint8_t id, ByteReader& r, double now);
@@ -200,6 +223,9 @@ private:
     std::vector<uint16_t> dropping_;
     // broadcastSnapshots' working space, kept so that ticks do not allocate.
     SnapshotScratch snapshotScratch_;
+    SourceLimiter replyLimiter_;    // unverified reply bytes per address
+    RateBucket replyTotal_;          // unverified reply bytes, all addresses
+    SourceLimiter connectLimiter_;  // Connects handled per address
     // Declared last so it is destroyed first, before consoleQueue goes.
     ConsoleAnchor consoleAnchor_;
 };

@@ -17,7 +17,7 @@ namespace vyr {
 // joined by '_'); the metrics endpoint lists every reason, also at zero.
 enum class DropReason : uint8_t {
     Malformed,          // a datagram or record that fails its format checks
-    ReceiveBudget,      // left unread when a pass reached its receive limit
+    ReceiveBudget,      // a receive pass that stopped at its datagram cap (the rest waits in the kernel)
     UnverifiedRate,     // a reply to an unverified source over its rate limit
     AdmissionRate,      // a Connect over the per-address admission limit
     UnprovenSession,    // a session that never proved its address
@@ -28,6 +28,8 @@ enum class DropReason : uint8_t {
     ChatRate,           // a chat line over the player's limit
     CommandRate,        // a "/" command over the player's limit
     NetEventRate,       // a net event over the player's limit
+    ReconnectTooSoon,   // a Connect with another token from a live player's endpoint that was not silent
+    FloodKick,          // a player kicked for staying over an inbound limit
     Count
 };
 
@@ -35,6 +37,7 @@ inline constexpr std::array<const char*, static_cast<size_t>(DropReason::Count)>
     "malformed",        "receive_budget", "unverified_rate", "admission_rate",
     "unproven_session", "no_ack",         "send_queue_full", "fragment_budget",
     "fragment_expired", "chat_rate",      "command_rate",    "net_event_rate",
+    "reconnect_too_soon", "flood_kick",
 };
 
 // Upper bounds (seconds) of the tick-duration histogram; one more bucket,

@@ -283,7 +283,7 @@ TEST(Admission, RepeatedConnectWithTheSameTokenGetsTheSameAccept) {
 
 TEST(Admission, ReconnectingFromTheSameAddressReplacesTheOldPlayer) {
     ServerProcess server;
-    ASSERT_TRUE(server.start(quietConfig()));
+    ASSERT_TRUE(server.start(quietConfig("reconnect_silence = 0.5\n")));
     TestClient alpha("127.0.0.2");
     TestClient bravo("127.0.0.3");
     ASSERT_TRUE(alpha.join(server.port(), "Alpha", 100));
@@ -291,7 +291,9 @@ TEST(Admission, ReconnectingFromTheSameAddressReplacesTheOldPlayer) {
     const uint16_t oldId = alpha.playerId();
     const size_t bravoMark = bravo.received.size();
 
-    // A restarted game client: same address and port, a new token.
+    // A restarted game client: same address and port, a new token, after
+    // the old session fell silent (a live session is never replaced).
+    bravo.pumpFor(Millis(700));
     ConnectResult again = alpha.connect(server.port(), "Alpha", 101);
     ASSERT_TRUE(again.accepted()) << again.reason;
     EXPECT_TRUE(server.waitForLog("Отключился Alpha (id " + std::to_string(oldId) + "): переподключение", kWait));
@@ -299,6 +301,8 @@ TEST(Admission, ReconnectingFromTheSameAddressReplacesTheOldPlayer) {
     auto left = bravo.waitForMessage<PlayerLeftMsg>(kWait, nullptr, bravoMark);
     ASSERT_TRUE(left);
     EXPECT_EQ(left->playerId, oldId);
+    // The newcomer is announced once its first Data packet proved its address.
+    ASSERT_TRUE(alpha.waitFor([&] { return alpha.loaded(); }, kWait));
     ASSERT_TRUE(bravo.waitFor(
         [&] {
             return bravo.find<PlayerJoinedMsg>(

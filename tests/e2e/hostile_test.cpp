@@ -62,9 +62,9 @@ const std::map<std::string, std::string> kProbeResource = {
      "end)\n"},
 };
 
-TEST(Hostile, ClientThatNeverAcknowledgesIsResentToAndOthersAreStillServed) {
+TEST(Hostile, ClientThatNeverAcknowledgesIsBackedOffThenDroppedWhileOthersAreServed) {
     ServerProcess server;
-    ASSERT_TRUE(server.start(quietConfig()));
+    ASSERT_TRUE(server.start(quietConfig("ack_timeout = 2\n")));
     TestClient silent("127.0.0.2");
     TestClient other("127.0.0.3");
     ASSERT_TRUE(other.join(server.port(), "Other", 2));
@@ -81,33 +81,135 @@ TEST(Hostile, ClientThatNeverAcknowledgesIsResentToAndOthersAreStillServed) {
     };
     speak({{msg::ClientReady, true, 1, encodeClientReady()}});
 
-    // Longer than the silence time-out, so staying admitted proves that only
-    // silence counts, never missing acknowledgements.
-    const auto end = Clock::now() + std::chrono::seconds(22);
-    int round = 0;
-    size_t chatSeen = 0;
-    while (Clock::now() < end) {
+    // Its packets keep the silence timer fresh; the missing acknowledgements
+    // end it all the same, after ack_timeout.
+    const auto start = Clock::now();
+    while (Clock::now() - start < std::chrono::seconds(6) && server.countLog("не подтверждает получение") == 0) {
         speak({{msg::PlayerStateUpdate, false, 0, encodePlayerStateUpdate(stateAt(1, 2, 3))}});
-        other.send(msg::ChatInput, encodeChatInput("line " + std::to_string(round)));
-        ASSERT_TRUE(other.waitFor([&] { return other.count<ChatLineMsg>() > chatSeen; }, kWait))
-            << "the other player's chat went unanswered in round " << round;
-        chatSeen = other.count<ChatLineMsg>();
-        silent.pumpFor(Millis(450));
-        ++round;
+        silent.pumpFor(Millis(100));
+        other.pumpFor(Millis(100));
     }
-    ASSERT_TRUE(server.running());
+    ASSERT_TRUE(server.waitForLog("Отключился Silent (id ", kWait));
+    EXPECT_EQ(server.countLog("клиент не подтверждает получение"), 1u) << server.log();
 
-    // The Welcome (sequence 1) went out again and again, about every 0.2 s.
+    // Backing off: the Welcome (sequence 1) went out a few times, far fewer
+    // than every 0.2 s for the 2 s it took.
     size_t welcomeCopies = 0;
     for (const auto& d : silent.datagrams)
         for (const auto& [id, seq] : reliableRecords(d.bytes))
             if (id == msg::Welcome && seq == 1) ++welcomeCopies;
-    EXPECT_GE(welcomeCopies, 50u) << "unacknowledged messages are resent for as long as the player stays";
+    EXPECT_GE(welcomeCopies, 2u);
+    EXPECT_LE(welcomeCopies, 9u);
 
-    EXPECT_EQ(barrier(other, 77), 2) << "the silent player is still there";
-    EXPECT_EQ(server.countLog("потеря связи"), 0u);
-    EXPECT_EQ(other.count<PlayerLeftMsg>(), 0u);
-    EXPECT_TRUE(silent.disconnects.empty());
+    // The other player heard of it joining and leaving, and is still served.
+    EXPECT_TRUE(other.waitForMessage<PlayerLeftMsg>(kWait));
+    other.send(msg::ChatInput, encodeChatInput("still here"));
+    EXPECT_TRUE(other.waitForMessage<ChatLineMsg>(
+        kWait, [](const ChatLineMsg& m) { return m.text == "~b~Other~s~: still here"; }));
+}
+
+TEST(Hostile, SessionThatNeverSpeaksGetsOnlyItsAcceptAndNobodyHearsOfIt) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start(quietConfig("proof_timeout = 1\n")));
+    TestClient other("127.0.0.3");
+    ASSERT_TRUE(other.join(server.port(), "Other", 2));
+    const size_t mark = other.received.size();
+
+    // One Connect, as from a forged address: nothing is ever sent back but
+    // the Accept, and the session goes quietly.
+    TestClient blind("127.0.0.2");
+    blind.keepAlive = false;
+    blind.autoAck = false;
+    ASSERT_TRUE(blind.connect(server.port(), "Blind", 7).accepted());
+    ASSERT_TRUE(server.waitForLog("Отключился Blind (id ", kWait));
+    EXPECT_EQ(server.countLog("нет ответа от клиента"), 1u);
+    blind.pumpFor(Millis(100));
+    EXPECT_EQ(blind.datagrams.size(), 1u) << "only the Accept";
+    EXPECT_EQ(barrier(other, 5), 1);
+    EXPECT_EQ(other.count<PlayerJoinedMsg>(nullptr, mark), 0u);
+    EXPECT_EQ(other.count<PlayerLeftMsg>(nullptr, mark), 0u);
+}
+
+TEST(Hostile, OneForgedDatagramFromAPlayersEndpointDropsNobody) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start(quietConfig()));
+    TestClient victim("127.0.0.2");
+    ASSERT_TRUE(victim.join(server.port(), "Victim", 10));
+    const uint16_t id = victim.playerId();
+    // From the victim's own address and port: a wrong-version Connect, and
+    // a valid one with another token while the victim is not silent.
+    victim.sendRaw(makeConnect(2, 0xBAD, "Forger"));
+    victim.sendRaw(makeConnect(1, 0xBAD, "Forger"));
+    EXPECT_EQ(barrier(victim, 9), 1);
+    EXPECT_EQ(server.countLog("Отключился"), 0u) << server.log();
+    EXPECT_EQ(server.countLog("Подключился Forger"), 0u);
+    victim.send(msg::ChatInput, encodeChatInput("still me"));
+    EXPECT_TRUE(victim.waitForMessage<ChatLineMsg>(
+        kWait, [](const ChatLineMsg& m) { return m.text == "~b~Victim~s~: still me"; }));
+    EXPECT_EQ(victim.playerId(), id);
+}
+
+TEST(Hostile, RefusalsToOneAddressStayWithinItsReplyBudget) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start(quietConfig("reply_bytes_per_second = 100\nreply_burst_bytes = 1000\n")));
+    TestClient flooder("127.0.0.2");
+    // The first refusal still reaches a real client, with its text.
+    ConnectResult first = flooder.connect(server.port(), "Old", 1, kWait, 2);
+    ASSERT_FALSE(first.accepted());
+    EXPECT_EQ(first.reason, "Версия клиента не совпадает с сервером. Обновите лаунчер.");
+    size_t bytesIn = 0;
+    for (int i = 0; i < 200; ++i) {
+        const Bytes c = makeConnect(2, 100 + i, "Old");
+        bytesIn += c.size();
+        flooder.sendRaw(c);
+    }
+    flooder.pumpFor(Millis(300));
+    size_t bytesOut = 0;
+    for (const auto& d : flooder.datagrams) bytesOut += d.bytes.size();
+    // 1000 bytes of burst and ~100 bytes a second: under what it sent.
+    EXPECT_LE(bytesOut, 1200u);
+    EXPECT_LT(bytesOut, bytesIn);
+}
+
+TEST(Hostile, ChatFloodIsCutAndTheFlooderKicked) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start(quietConfig("chat_per_second = 2\nchat_burst = 3\nflood_kick_seconds = 1\n")));
+    TestClient flooder("127.0.0.2");
+    TestClient other("127.0.0.3");
+    ASSERT_TRUE(flooder.join(server.port(), "Flooder", 1));
+    ASSERT_TRUE(other.join(server.port(), "Other", 2));
+    const size_t mark = other.received.size();
+    const auto start = Clock::now();
+    for (int i = 0; flooder.disconnects.empty() && Clock::now() - start < std::chrono::seconds(4); ++i) {
+        flooder.send(msg::ChatInput, encodeChatInput("spam " + std::to_string(i)), false);
+        flooder.pumpFor(Millis(20));
+    }
+    ASSERT_FALSE(flooder.disconnects.empty()) << "the flooder was not kicked";
+    EXPECT_EQ(flooder.disconnects[0].reason, "флуд: слишком много сообщений");
+    ASSERT_TRUE(server.waitForLog("Отключился Flooder (id ", kWait));
+    EXPECT_EQ(barrier(other, 3), 1);
+    // The burst, then about two a second for the second it took.
+    EXPECT_GE(other.count<ChatLineMsg>(nullptr, mark), 3u);
+    EXPECT_LE(other.count<ChatLineMsg>(nullptr, mark), 8u);
+}
+
+TEST(Hostile, AForgedEventNameCannotForgeALogLine) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start(quietConfig()));
+    TestClient liar("127.0.0.2");
+    ASSERT_TRUE(liar.join(server.port(), "Liar", 1));
+    const std::string forged = "evil\n[2026-01-01 00:00:00] Сервер остановлен\x1b[2J\r";
+    liar.send(msg::NetEvent, encodeNetEventRaw(forged, {0}));
+    liar.send(msg::ChatInput, encodeChatInput("a\xED\xA0\x80 b\xC2\x9B" "31m c\xE2\x80\xA8" "d"));
+    ASSERT_TRUE(server.waitForLog("[чат] Liar:", kWait));
+    ASSERT_TRUE(server.waitForLog("evil", kWait));
+    const std::string log = server.log();
+    EXPECT_EQ(log.find("\n[2026-01-01"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_EQ(log.find("\xC2\x9B"), std::string::npos);
+    EXPECT_EQ(log.find("\xE2\x80\xA8"), std::string::npos);
+    EXPECT_EQ(log.find("\xED\xA0\x80"), std::string::npos);
+    EXPECT_EQ(server.countLog("[чат] Liar: a\xEF\xBF\xBD b31m cd"), 1u) << log;
 }
 
 TEST(Hostile, FragmentFloodUpToTheLimitKeepsServerMemoryBounded) {
@@ -255,7 +357,8 @@ TEST(Hostile, ForgedTokenFromAnotherPortChangesNothingForTheVictim) {
 // is what the thread sanitizer run watches.
 TEST(ConsoleUnderLoad, TypedLinesRunInOrderWhilePlayersTalk) {
     ServerProcess server;
-    ASSERT_TRUE(server.start(quietConfig()));
+    // Sixty lines in a blink: the chat and log limits would cut them.
+    ASSERT_TRUE(server.start(quietConfig("chat_per_second = 0\nlog_lines_per_second = 0\n")));
     TestClient alpha("127.0.0.2");
     TestClient bravo("127.0.0.3");
     ASSERT_TRUE(alpha.join(server.port(), "Alpha", 1));

@@ -243,13 +243,20 @@ TEST_F(AdmissionTest, RepeatedConnectWithSameTokenGetsSameAcceptAndNoSecondPlaye
 TEST_F(AdmissionTest, ReconnectWithNewTokenReplacesTheOldPlayer) {
     const NetAddress from = peer.at();
     ASSERT_EQ(connect(from, "Alice", 1), 1);
+    speak(from, 1);
     Player& other = admit("Bob", 3);
     server.player(1)->hasState = true;
     clearAllQueues();
     Datagram accept;
     ASSERT_TRUE(peer.next(accept));
 
+    // A live session is never replaced: only one silent for a while.
     EXPECT_EQ(connect(from, "Alice", 2), 1);
+    EXPECT_EQ(server.player(1)->conn.token, 1u);
+    EXPECT_TRUE(sentBefore(from).empty());
+    now += server.settings.limits.reconnectSilence;
+    EXPECT_EQ(connect(from, "Alice", 2), 1);
+    speak(from, 2);
     Player* fresh = server.player(1);
     ASSERT_NE(fresh, nullptr);
     EXPECT_EQ(fresh->conn.token, 2u);
@@ -269,6 +276,87 @@ TEST_F(AdmissionTest, ReconnectWithNewTokenReplacesTheOldPlayer) {
     ASSERT_TRUE(readAccept(got[0], token, id));
     EXPECT_EQ(token, 2u);
     EXPECT_EQ(id, 1);
+}
+
+TEST_F(AdmissionTest, NothingButTheAcceptUntilTheFirstDataPacketThenTheOthersHear) {
+    Player& other = admit("Bob", 3);
+    clearAllQueues();
+    const NetAddress from = peer.at();
+    const uint16_t id = connect(from, "Alice", 0x77);
+    ASSERT_NE(id, 0);
+    Player& alice = *server.player(id);
+    EXPECT_FALSE(alice.announced);
+    EXPECT_TRUE(other.conn.reliableQueue.empty()) << "nobody hears of an unproven session";
+    // Its initial state waits in its queue; a flush sends nothing at all.
+    EXPECT_EQ(reliableIds(alice).front(), MsgId::Welcome);
+    alice.conn.flushQueued(server.socket, now + 1.0);
+    server.socket.flushSends();
+    auto got = sentBefore(from);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].kind(), static_cast<uint8_t>(PacketKind::Accept));
+
+    // A Data packet with a wrong token proves nothing.
+    speak(from, 0x78);
+    EXPECT_FALSE(alice.announced);
+    speak(from, 0x77);
+    EXPECT_TRUE(alice.announced);
+    EXPECT_EQ(reliableIds(other), std::vector<uint8_t>{MsgId::PlayerJoined});
+    alice.conn.flushQueued(server.socket, now + 1.0);
+    server.socket.flushSends();
+    got = sentBefore(from);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].kind(), static_cast<uint8_t>(PacketKind::Data));
+}
+
+TEST_F(AdmissionTest, SessionsAreRemovedWhenUnprovenOrNeverAcknowledging) {
+    Player& other = admit("Bob", 3);
+    const NetAddress from = peer.at();
+    const uint16_t blind = connect(from, "Blind", 1);
+    Player& deaf = admit("Deaf", 4);
+    clearAllQueues();
+    deaf.conn.send(MsgId::ChatLine, ByteWriter(), true);
+    deaf.conn.flushQueued(server.socket, now);  // outstanding from now on
+    server.socket.flushSends();
+    other.conn.lastRecvTime = deaf.conn.lastRecvTime = now + 100;  // no silence time-out here
+
+    server.checkSessions(now + server.settings.limits.proofTimeout);
+    EXPECT_NE(server.player(blind), nullptr) << "exactly the proof time stays";
+    server.checkSessions(now + server.settings.limits.proofTimeout + 0.01);
+    EXPECT_EQ(server.player(blind), nullptr);
+    EXPECT_EQ(server.stats.dropped(DropReason::UnprovenSession), 1u);
+    EXPECT_TRUE(other.conn.reliableQueue.empty()) << "removed quietly: nobody had heard of it";
+
+    const uint16_t deafId = deaf.id;
+    server.checkSessions(now + server.settings.limits.ackTimeout);
+    EXPECT_NE(server.player(deafId), nullptr);
+    server.checkSessions(now + server.settings.limits.ackTimeout + 0.01);
+    EXPECT_EQ(server.player(deafId), nullptr);
+    EXPECT_EQ(server.stats.dropped(DropReason::NoAcknowledgement), 1u);
+    EXPECT_EQ(reliableIds(other), std::vector<uint8_t>{MsgId::PlayerLeft});
+}
+
+TEST_F(AdmissionTest, RepliesAndAdmissionsPerAddressAreBudgeted) {
+    server.settings.limits.replyBytesPerSecond = 100;
+    server.settings.limits.replyBurstBytes = 300;
+    server.settings.limits.connectsPerSecond = 1;
+    server.settings.limits.connectBurst = 8;
+    const NetAddress from = peer.at();
+    // Deny with the version text: 3 + 4 + 2 + 100 bytes. Two fit the burst.
+    for (int i = 0; i < 6; ++i) feed(from, connectPacket(2, 10 + i, "Old"));
+    server.settings.limits.replyBytesPerSecond = 0;  // the marker reply must get through
+    auto got = sentBefore(from);
+    EXPECT_EQ(got.size(), 2u);
+    EXPECT_EQ(server.stats.dropped(DropReason::UnverifiedRate), 4u);
+
+    // Eight Connects are handled at once (six went to the Denies), the
+    // ninth waits for its second.
+    for (uint16_t i = 0; i < 3; ++i)
+        feed(NetAddress{from.ip, static_cast<uint16_t>(50001 + i)}, connectPacket(1, 100 + i, "P" + std::to_string(i)));
+    EXPECT_EQ(server.players.size(), 2u);
+    EXPECT_EQ(server.stats.dropped(DropReason::AdmissionRate), 1u);
+    now += 1.0;
+    feed(NetAddress{from.ip, 50009}, connectPacket(1, 200, "Later"));
+    EXPECT_EQ(server.players.size(), 3u);
 }
 
 TEST_F(AdmissionTest, SmallestFreeIdIsReused) {
@@ -303,6 +391,7 @@ std::vector<uint8_t> disconnectPacket(uint32_t token) {
 TEST_F(AdmissionTest, DisconnectNeedsTheRightToken) {
     const NetAddress from = peer.at();
     const uint16_t id = connect(from, "Alice", 0x55);
+    speak(from, 0x55);
     Player& other = admit("Bob", 3);
     clearAllQueues();
 

@@ -144,6 +144,11 @@ protected:
         server.clock = [this] { return now; };
         server.name = "Test server";
         server.gamemode = "test";
+        // Reply and admission budgets are their own tests' business; the
+        // others send far more markers and Connects than a second allows.
+        server.settings.limits.replyBytesPerSecond = 0;
+        server.settings.limits.replyTotalBytesPerSecond = 0;
+        server.settings.limits.connectsPerSecond = 0;
         ASSERT_TRUE(server.socket.open(0));
         ASSERT_TRUE(peer.open());
     }
@@ -164,13 +169,26 @@ protected:
         return idAt(from);
     }
 
+    // A header-only Data packet from `from` with `token`: what a client
+    // sends within 0.25 s of its Accept, proving its address.
+    void speak(const NetAddress& from, uint32_t token, uint16_t ack = 0) {
+        ByteWriter w;
+        writePacketHeader(w, PacketKind::Data);
+        w.u32(token);
+        w.u16(0);
+        w.u16(ack);
+        feed(from, w.buf);
+    }
+
     // Admits a client from 127.0.0.`last` (0: an address of its own, clear
     // of the per-address limit) on a port that nobody listens on, for players
     // whose straight-through packets don't matter.
     Player& admit(const std::string& nick, uint8_t last = 0) {
         if (last == 0) last = static_cast<uint8_t>(10 + (nextPort - 41000) % 240);
         const NetAddress from = loopback(last, nextPort++);
-        const uint16_t id = connect(from, nick, 0x1000u + nextPort);
+        const uint32_t token = 0x1000u + nextPort;
+        const uint16_t id = connect(from, nick, token);
+        if (id != 0) speak(from, token);
         Player* p = server.player(id);
         EXPECT_NE(p, nullptr) << "not admitted: " << nick;
         if (!p) throw std::runtime_error("admission failed");
