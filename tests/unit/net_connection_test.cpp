@@ -247,6 +247,38 @@ TEST(Connection, SendsOnlyTheOldest96ReliableMessages) {
     EXPECT_EQ(seen, (std::vector<uint16_t>{97, 98, 99, 100}));
 }
 
+TEST(Connection, APeerThatAcknowledgesNothingDrawsLittleAndThenOnlyTheOldest) {
+    Connection c = fresh();
+    const Bytes k(1000, 7);
+    for (int i = 0; i < 20; ++i) c.send(10, k.data(), k.size(), true);
+    auto seqs = [&](double now) {
+        std::vector<uint16_t> seen;
+        for (const Bytes& d : flushAll(c, now))
+            for (const Record& r : parse(d).records) seen.push_back(r.seq);
+        return seen;
+    };
+    // Before any acknowledgement only the first 8 KiB are in flight.
+    EXPECT_EQ(seqs(1.0), (std::vector<uint16_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(seqs(1.2).size(), 8u) << "resent as usual at first";
+    EXPECT_EQ(seqs(2.0).size(), 8u) << "a second without acknowledgement is still no back-off";
+    // Then only the oldest, at 0.4, 0.8, 1.6, 2, 2... seconds.
+    EXPECT_EQ(seqs(2.05), (std::vector<uint16_t>{1}));
+    EXPECT_TRUE(seqs(2.4).empty());
+    EXPECT_EQ(seqs(2.45), (std::vector<uint16_t>{1}));
+    EXPECT_EQ(seqs(3.25), (std::vector<uint16_t>{1}));
+    EXPECT_EQ(seqs(4.85), (std::vector<uint16_t>{1}));
+    EXPECT_TRUE(seqs(6.8).empty());
+    EXPECT_EQ(seqs(6.85), (std::vector<uint16_t>{1}));
+    EXPECT_FALSE(c.stalledFor(11.0, 10.0));
+    EXPECT_TRUE(c.stalledFor(11.01, 10.0));
+
+    // One acknowledgement ends it all: the whole window goes again.
+    std::vector<Delivered> got;
+    ASSERT_TRUE(receiveInto(c, build(kToken, 1), 7.0, got));
+    EXPECT_FALSE(c.stalledFor(16.9, 10.0));
+    EXPECT_EQ(seqs(7.0).size(), 19u);
+}
+
 TEST(Connection, CumulativeAckRemovesInWrapAroundOrder) {
     struct Row {
         const char* name;
