@@ -70,8 +70,16 @@ std::string utf8Sanitize(const std::string& s, size_t limit) {
 
 std::string logSafe(const std::string& s) {
     // Decoding once more is cheap next to writing the line, and it gives
-    // valid UTF-8 whatever came in.
-    const std::string valid = utf8Sanitize(s, s.size());
+    // valid UTF-8 whatever came in. A tab is the one control kept: it can
+    // neither end a line nor drive a terminal, and console lines quote it.
+    std::string valid;
+    for (size_t from = 0;;) {
+        const size_t tab = s.find('\t', from);
+        valid += utf8Sanitize(s.substr(from, tab == std::string::npos ? std::string::npos : tab - from), s.size());
+        if (tab == std::string::npos) break;
+        valid += '\t';
+        from = tab + 1;
+    }
     std::string out;
     out.reserve(valid.size());
     for (size_t i = 0; i < valid.size(); ++i) {

@@ -132,6 +132,9 @@ TEST(Admission, RefusalsOnAFullServerFollowTheirPrecedence) {
     ASSERT_TRUE(alpha.connect(server.port(), "Alpha", 1).accepted());
     ASSERT_TRUE(bravo.connect(server.port(), "Bravo", 2).accepted());
     ASSERT_TRUE(server.waitForLog("Подключился Bravo", kWait));
+    // Both speak, so that neither is removed as unproven while the rows run.
+    ASSERT_TRUE(alpha.waitFor([&] { return alpha.loaded(); }, kWait));
+    ASSERT_TRUE(bravo.waitFor([&] { return bravo.loaded(); }, kWait));
     const std::string logAfterSetup = server.log();
 
     runRefusalRows(server,
@@ -158,6 +161,8 @@ TEST(Admission, TakenNameIsCheckedBeforeTheLimitPerAddress) {
     TestClient two("127.0.0.5");
     ASSERT_TRUE(one.connect(server.port(), "P-one", 1).accepted());
     ASSERT_TRUE(two.connect(server.port(), "P-two", 2).accepted());
+    ASSERT_TRUE(one.waitFor([&] { return one.loaded(); }, kWait));
+    ASSERT_TRUE(two.waitFor([&] { return two.loaded(); }, kWait));
 
     runRefusalRows(server,
                    {
@@ -193,6 +198,8 @@ TEST(Admission, NicknamesAreTrimmedAndCutTo24Letters) {
         const size_t mark = observer.received.size();
         ConnectResult r = c.connect(server.port(), row.sent, token++);
         ASSERT_TRUE(r.accepted()) << row.seen;
+        // Announced once its first Data packet proved its address.
+        ASSERT_TRUE(c.waitFor([&] { return c.loaded(); }, kWait)) << row.seen;
         auto joined = observer.waitForMessage<PlayerJoinedMsg>(
             kWait, [&](const PlayerJoinedMsg& m) { return m.playerId == r.playerId; }, mark);
         ASSERT_TRUE(joined) << row.seen;
@@ -453,6 +460,7 @@ TEST(Admission, ScriptCanRefuseAConnectingPlayer) {
 
     TestClient allowed("127.0.0.4");
     ASSERT_TRUE(allowed.connect(server.port(), "Allowed", 3).accepted());
+    ASSERT_TRUE(allowed.waitFor([&] { return allowed.loaded(); }, kWait));
     auto joined = observer.waitForMessage<PlayerJoinedMsg>(kWait, nullptr, mark);
     ASSERT_TRUE(joined);
     EXPECT_EQ(joined->name, "Allowed") << "the refused player was never announced";

@@ -259,7 +259,7 @@ TEST(Connection, APeerThatAcknowledgesNothingDrawsLittleAndThenOnlyTheOldest) {
     };
     // Before any acknowledgement only the first 8 KiB are in flight.
     EXPECT_EQ(seqs(1.0), (std::vector<uint16_t>{1, 2, 3, 4, 5, 6, 7, 8}));
-    EXPECT_EQ(seqs(1.2).size(), 8u) << "resent as usual at first";
+    EXPECT_EQ(seqs(1.25).size(), 8u) << "resent as usual at first";
     EXPECT_EQ(seqs(2.0).size(), 8u) << "a second without acknowledgement is still no back-off";
     // Then only the oldest, at 0.4, 0.8, 1.6, 2, 2... seconds.
     EXPECT_EQ(seqs(2.05), (std::vector<uint16_t>{1}));

@@ -416,6 +416,7 @@ TEST_F(AdmissionTest, KickSendsThreeNoticesAndTellsOnlyTheOthers) {
     Player& b = admit("Bob", 3);
     const NetAddress from = peer.at();
     const uint16_t id = connect(from, "Alice", 0xCAFE);
+    speak(from, 0xCAFE);
     Player& c = admit("Carl", 4);
     clearAllQueues();
     Datagram accept;

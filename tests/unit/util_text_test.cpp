@@ -67,6 +67,7 @@ TEST(LogSafe, LeavesOneLineOfValidTextWithoutControls) {
         {"line and paragraph separators go", "a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", "abc"},
         {"other punctuation of that block stays", "a\xE2\x80\xA6", "a\xE2\x80\xA6"},
         {"invalid bytes made valid", "a\xED\xA0\x80\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"a tab stays", "a\tb\x01" "c", "a\tbc"},
     };
     for (const Row& row : rows) EXPECT_EQ(logSafe(row.in), row.out) << row.what;
 }
