@@ -20,7 +20,15 @@ void utf8Append(std::string& out, unsigned int cp) {
     }
 }
 
-std::string utf8Sanitize(const std::string& s, size_t limit) {
+namespace {
+
+// Decodes `s` leniently and re-encodes at most `limit` code points that
+// `keep(cp, replaced)` accepts. Broken sequences are skipped; surrogates
+// and values past U+10FFFF fit the byte pattern but are no characters, so
+// they come out as U+FFFD (`replaced` set): passed on, they would make the
+// text invalid UTF-8 for every reader after us (clients, the log, JSON).
+template <class Keep>
+std::string decodeValid(const std::string& s, size_t limit, Keep keep) {
     std::string out;
     size_t count = 0;
     size_t i = 0;
@@ -57,48 +65,38 @@ std::string utf8Sanitize(const std::string& s, size_t limit) {
         }
         i = j;
         if (broken) continue;
-        if (cp <= 0x1F || cp == 0x7F || cp == 0xFFFD) continue;
-        // Surrogates and values past U+10FFFF fit the byte pattern but are no
-        // characters: passed on, they would make the text invalid UTF-8 for
-        // every reader after us (clients, the log, JSON).
-        if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
+        bool replaced = false;
+        if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+            cp = 0xFFFD;
+            replaced = true;
+        }
+        if (!keep(cp, replaced)) continue;
         utf8Append(out, cp);
         ++count;
     }
     return out;
 }
 
+}  // namespace
+
+std::string utf8Sanitize(const std::string& s, size_t limit) {
+    return decodeValid(s, limit, [](unsigned int cp, bool replaced) {
+        return !(cp <= 0x1F || cp == 0x7F || (cp == 0xFFFD && !replaced));
+    });
+}
+
 std::string logSafe(const std::string& s) {
     // Decoding once more is cheap next to writing the line, and it gives
-    // valid UTF-8 whatever came in. A tab is the one control kept: it can
-    // neither end a line nor drive a terminal, and console lines quote it.
-    std::string valid;
-    for (size_t from = 0;;) {
-        const size_t tab = s.find('\t', from);
-        valid += utf8Sanitize(s.substr(from, tab == std::string::npos ? std::string::npos : tab - from), s.size());
-        if (tab == std::string::npos) break;
-        valid += '\t';
-        from = tab + 1;
-    }
-    std::string out;
-    out.reserve(valid.size());
-    for (size_t i = 0; i < valid.size(); ++i) {
-        const auto c = static_cast<unsigned char>(valid[i]);
-        // C1 controls (U+0080..U+009F): 0xC2 0x80..0x9F. 0x9B alone starts a
-        // terminal escape sequence on some consoles.
-        if (c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
-            ++i;
-            continue;
-        }
-        // U+2028 and U+2029 end a line for many viewers: 0xE2 0x80 0xA8/0xA9.
-        if (c == 0xE2 && i + 2 < valid.size() && static_cast<unsigned char>(valid[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(valid[i + 2]) == 0xA8 || static_cast<unsigned char>(valid[i + 2]) == 0xA9)) {
-            i += 2;
-            continue;
-        }
-        out.push_back(valid[i]);
-    }
-    return out;
+    // valid UTF-8 whatever came in. A U+FFFD is kept here: it may be what
+    // an earlier cleaning put in place of something invalid. A tab is the
+    // one control kept: it can neither end a line nor drive a terminal.
+    return decodeValid(s, s.size(), [](unsigned int cp, bool) {
+        if (cp == '\t') return true;
+        // C0 controls (CR, LF, ESC), DEL, C1 controls (U+009B alone starts a
+        // terminal escape sequence on some consoles), and U+2028/U+2029,
+        // which end a line for many viewers.
+        return !(cp <= 0x1F || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029);
+    });
 }
 
 uint32_t joaat(const std::string& s) {

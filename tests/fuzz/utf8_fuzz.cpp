@@ -1,10 +1,10 @@
-// utf8Sanitize on any bytes with any limit. The result must be a sequence of
-// whole characters, each in its shortest form (a lead byte and exactly the
-// continuation bytes it announces), hold no control character and no U+FFFD,
-// count at most `limit` characters, and come back unchanged when cleaned
-// again. The encoder follows the one byte pattern for every value a lead byte
-// can carry, so code points beyond U+10FFFF and surrogates pass as well; the
-// check accepts them as the pattern forms them.
+// utf8Sanitize on any bytes with any limit. The result must be valid UTF-8:
+// a sequence of whole characters, each in its shortest form (a lead byte and
+// exactly the continuation bytes it announces), none a surrogate or beyond
+// U+10FFFF; hold no control character; count at most `limit` characters;
+// and come back unchanged when cleaned again, except for the U+FFFD that
+// stand in for surrogates and values beyond U+10FFFF (U+FFFD in the input
+// is dropped, so a second cleaning drops those too).
 #include <cstdint>
 #include <string>
 
@@ -60,10 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < out.size();) {
         uint32_t cp = 0;
         fuzzCheck(nextCharacter(out, i, cp), "output holds a broken or overlong character");
-        fuzzCheck(cp > 0x1F && cp != 0x7F && cp != 0xFFFD, "output holds a control character or U+FFFD");
+        fuzzCheck(cp > 0x1F && cp != 0x7F, "output holds a control character");
+        fuzzCheck(cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF), "output holds a surrogate or a value past U+10FFFF");
         ++characters;
     }
     fuzzCheck(characters <= limit, "more characters than the limit");
-    fuzzCheck(vyr::utf8Sanitize(out, limit) == out, "cleaning twice changes the text");
+    std::string withoutStandIns = out;
+    for (size_t at; (at = withoutStandIns.find("\xEF\xBF\xBD")) != std::string::npos;) withoutStandIns.erase(at, 3);
+    fuzzCheck(vyr::utf8Sanitize(out, limit) == withoutStandIns, "cleaning twice changes more than the stand-ins");
     return 0;
 }
