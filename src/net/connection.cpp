@@ -20,6 +20,7 @@ void Connection::reset(const NetAddress& addr, unsigned int tok, double now) {
     backoffNext = 0.0;
     reliableBytes = 0;
     peerHasAcked = false;
+    closed_ = false;
 }
 
 bool Connection::send(unsigned char id, const ByteWriter& payload, bool reliable) {

@@ -92,14 +92,21 @@ public:
     void flushTo(Emit&& emit, double now);
 
     // The receive step for one whole Data datagram (header included, already
-    // checked by the caller) that came from `address`. Checks the token, applies the acknowledgement and
-    // calls deliver(uint8_t id, ByteReader& payload) for each deliverable
-    // record; deliver returns false when the owner is gone, which discards
-    // the rest of the packet. After such a false nothing of this object is
-    // touched again, so the owner may already have destroyed it. Returns false when the packet was not accepted
-    // (too short or wrong token: nothing changed).
+    // checked by the caller) that came from `address`. Checks the token,
+    // applies the acknowledgement and calls deliver(uint8_t id, ByteReader&
+    // payload) for each deliverable record, until the records end or the
+    // connection is closed (a handler closed it: the rest of the packet is
+    // discarded). Returns false when the packet was not accepted (too short
+    // or wrong token: nothing changed).
     template <class Deliver>
     bool receive(const uint8_t* data, size_t n, double now, Deliver&& deliver);
+
+    // Ends the channel for good: receive delivers nothing more. The owner
+    // closes it when the player is removed and frees it later at a safe
+    // point, so a handler still running for that player never holds a
+    // dangling one.
+    void close() { closed_ = true; }
+    bool closed() const { return closed_; }
 
 private:
     // Begins a new Data packet in `packet_` (takes the next packetSeq).
@@ -118,6 +125,7 @@ private:
     std::vector<uint8_t> packet_;  // reused between flushes, kMaxDatagram bytes
     size_t packetLen_ = 0;         // bytes of `packet_` in use
     std::vector<std::vector<uint8_t>> spare_;  // payload buffers of sent unreliable messages
+    bool closed_ = false;
 };
 
 }  // namespace vyr

@@ -127,8 +127,8 @@ bool Connection::receive(const uint8_t* data, size_t n, double now, Deliver&& de
             if (seq != static_cast<uint16_t>(lastRecvSeq + 1)) continue;
             lastRecvSeq = seq;
         }
-        // The owner may have destroyed this connection inside deliver.
-        if (!deliver(id, payload)) return true;
+        deliver(id, payload);
+        if (closed_) return true;
     }
     return true;
 }

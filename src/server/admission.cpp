@@ -93,6 +93,13 @@ void Server::announcePlayer(Player& p) {
 }
 
 void Server::handlePacket(const NetAddress& from, const uint8_t* data, size_t n) {
+    // The end of a datagram's handling is a safe point: no handler holds a
+    // player any more.
+    struct SafePoint {
+        Server& server;
+        ~SafePoint() { server.releaseDeparted(); }
+    } safePoint{*this};
+
     uint8_t kind = 0;
     if (!checkPacketHeader(data, n, kind)) return;
     const double now = clock();
@@ -118,8 +125,7 @@ void Server::handlePacket(const NetAddress& from, const uint8_t* data, size_t n)
     case PacketKind::Data: {
         auto it = playerByAddr.find(addressKey(from));
         if (it == playerByAddr.end()) return;
-        const uint16_t id = it->second;
-        Player* p = player(id);
+        Player* p = player(it->second);
         if (!p) return;
         if (!p->announced) {
             // Its first Data packet with the right token proves the address:
@@ -128,14 +134,10 @@ void Server::handlePacket(const NetAddress& from, const uint8_t* data, size_t n)
             if (n < Connection::kDataHeaderSize || r.u32() != p->conn.token) return;
             announcePlayer(*p);
         }
-        // A handler may drop the sender (and so destroy this connection):
-        // the player is looked up before each record, and after one whose
-        // handler removed it the channel is told to stop at once.
-        p->conn.receive(data, n, now, [this, id, p, now](uint8_t msgId, ByteReader& payload) {
-            Player* q = player(id);
-            if (q != p) return false;
-            handleMessage(*q, msgId, payload, now);
-            return player(id) == p;
+        // A handler that drops the sender closes its connection, which ends
+        // this packet; the record itself lives on until the safe point above.
+        p->conn.receive(data, n, now, [this, p, now](uint8_t msgId, ByteReader& payload) {
+            handleMessage(*p, msgId, payload, now);
         });
         return;
     }
@@ -217,23 +219,26 @@ void Server::handleConnect(const NetAddress& from, ByteReader& r, double now) {
     const uint16_t id = freePlayerId(players);
     if (id == 0) return refuse(kDenyFull);
 
-    auto fresh = std::make_unique<Player>();
-    fresh->id = id;
-    fresh->name = nick;
-    fresh->conn.reset(from, token, now);
-    fresh->conn.holdUntilProven();
-    fresh->announced = false;
-    fresh->admittedAt = now;
-    players[id] = std::move(fresh);
+    auto created = std::make_unique<Player>();
+    Player& fresh = *created;
+    fresh.id = id;
+    fresh.name = nick;
+    fresh.conn.reset(from, token, now);
+    fresh.conn.holdUntilProven();
+    fresh.announced = false;
+    fresh.admittedAt = now;
+    players[id] = std::move(created);
     playerByAddr[key] = id;
 
     const bool allowed = script.event("playerConnecting", id, {ScriptArg::text(nick)}, now);
-    Player* p = player(id);
-    if (!allowed || !p) {
+    if (!allowed || fresh.leaving) {
         // Refused before it was ever announced: no log line, no
-        // "playerDropped", nothing for the others to forget.
-        players.erase(id);
-        playerByAddr.erase(key);
+        // "playerDropped", nothing for the others to forget. A handler that
+        // dropped it has removed it already.
+        if (!fresh.leaving) {
+            players.erase(id);
+            playerByAddr.erase(key);
+        }
         return refuse(kDenyScript);
     }
 
@@ -241,18 +246,17 @@ void Server::handleConnect(const NetAddress& from, ByteReader& r, double now) {
     // and admissions are already bounded per address.
     const ByteWriter accept = acceptPacket(token, id);
     socket.sendTo(from, accept.data(), accept.size());
-    logf("Подключился %s (id %u, %s)", p->name.c_str(), static_cast<unsigned>(id),
+    logf("Подключился %s (id %u, %s)", fresh.name.c_str(), static_cast<unsigned>(id),
          from.ipString().c_str());
-    sendInitialState(*p);
+    sendInitialState(fresh);
 }
 
 void Server::dropPlayer(uint16_t id, const std::string& reason, bool notify, double now) {
     Player* p = player(id);
-    if (!p) return;
-    // A "playerDropped" handler that drops the same player again must not
-    // log, announce or erase it a second time.
-    if (std::find(dropping_.begin(), dropping_.end(), id) != dropping_.end()) return;
-    dropping_.push_back(id);
+    // A "playerDropped" handler that drops the same player again finds it
+    // leaving: the drop under way logs, announces and removes it once.
+    if (!p || p->leaving) return;
+    p->leaving = true;
 
     if (notify) {
         ByteWriter w;
@@ -262,16 +266,18 @@ void Server::dropPlayer(uint16_t id, const std::string& reason, bool notify, dou
     logf("Отключился %s (id %u): %s", p->name.c_str(), static_cast<unsigned>(id), reason.c_str());
     const bool announced = p->announced;
 
-    // The argument is a copy: the caller's string may live in the player.
     script.event("playerDropped", id, {ScriptArg::text(reason)}, now);
 
-    dropping_.erase(std::find(dropping_.begin(), dropping_.end(), id));
-    if (auto it = players.find(id); it != players.end()) {
-        const uint64_t key = addressKey(it->second->conn.address);
-        if (auto a = playerByAddr.find(key); a != playerByAddr.end() && a->second == id)
-            playerByAddr.erase(a);
-        players.erase(it);
-    }
+    // Gone for everyone now. The record waits for the safe point: handlers
+    // further up may still hold it (the reason may even live in it), and
+    // nothing but this drop removes a leaving player, so it is still listed.
+    auto it = players.find(id);
+    std::unique_ptr<Player> gone = std::move(it->second);
+    players.erase(it);
+    if (auto a = playerByAddr.find(addressKey(gone->conn.address)); a != playerByAddr.end() && a->second == id)
+        playerByAddr.erase(a);
+    gone->conn.close();
+    departed_.push_back(std::move(gone));
     for (auto& [vid, v] : vehicles)
         if (v.driver == id) v.driver = 0;
 
@@ -280,6 +286,8 @@ void Server::dropPlayer(uint16_t id, const std::string& reason, bool notify, dou
     const OutMessage left = playerLeftMessage(id);
     for (auto& [pid, other] : players) queueMessage(*other, left);
 }
+
+void Server::releaseDeparted() { departed_.clear(); }
 
 void Server::kick(uint16_t id, const std::string& reason, double now) {
     dropPlayer(id, reason, true, now);

@@ -301,6 +301,7 @@ void Server::runPass(double now) {
     }
 
     lastPass = now;
+    releaseDeparted();
 }
 
 void Server::sendShutdownNotices() {

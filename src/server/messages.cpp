@@ -91,9 +91,8 @@ void handleChat(Server& s, Player& p, ByteReader& r, double now) {
         if (c == '~') c = '-';
     const bool isCommand = text[0] == '/';
 
-    // Handlers may drop the player: only copies are used after a script call.
     const uint16_t id = p.id;
-    const std::string name = p.name;
+    const std::string& name = p.name;
 
     if (isCommand) {
         const size_t blank = text.find(' ');
@@ -117,7 +116,7 @@ void handleHit(Server& s, Player& p, ByteReader& r, double now) {
     const uint16_t amount = r.u16();
     const uint32_t cause = r.u32();
     if (!r.ok) return;
-    const Player* victim = s.player(victimId);
+    Player* victim = s.player(victimId);
     if (!victim || victimId == p.id || amount == 0) return;
     // Reports across the map are forged or stale; the client cannot hit that far.
     static const float kHitLimit = squaredRangeLimit(kHitRange);
@@ -131,7 +130,9 @@ void handleHit(Server& s, Player& p, ByteReader& r, double now) {
                          ScriptArg::integer(static_cast<int32_t>(cause))},
                         now))
         return;
-    if (Player* v = s.player(victimId)) queueMessage(*v, hitTakenMessage(attacker, amount, cause));
+    // A victim that a handler dropped has a closed channel that is never
+    // flushed again: the notice goes nowhere.
+    queueMessage(*victim, hitTakenMessage(attacker, amount, cause));
 }
 
 }  // namespace

@@ -113,6 +113,9 @@ struct Player {
     InboundBudget inbound;
     bool joined = false;
     bool admin = false;
+    // Set when its removal began: a second drop does nothing, and the
+    // admission that raised "playerConnecting" learns that a script dropped it.
+    bool leaving = false;
     PlayerState state;
     bool hasState = false;
     Appearance appearance;

@@ -1,5 +1,6 @@
 #pragma once
 // A loaded resource: its folder and the files the server and the clients run.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -28,6 +29,11 @@ struct Resource {
     std::vector<ResourceFile> clientFiles;  // shared, then client scripts
     std::string description;
     int failedFiles = 0;  // server files that failed to load or run at start
+    // Which start this record came from (1, 2, ... per server), so a start
+    // can tell its own record from a later restart's.
+    uint64_t instance = 0;
+    // Set while its stop handlers run; the record leaves the list after them.
+    bool stopping = false;
 };
 
 }  // namespace vyr

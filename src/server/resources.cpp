@@ -152,12 +152,6 @@ void checkClientSyntax(ScriptHost& script, const std::string& resourceName,
     }
 }
 
-int findIndex(const std::vector<Resource>& list, const std::string& name) {
-    for (size_t i = 0; i < list.size(); ++i)
-        if (list[i].name == name) return static_cast<int>(i);
-    return -1;
-}
-
 }  // namespace
 
 bool Server::loadResource(const std::string& name, Resource& out) {
@@ -202,54 +196,62 @@ bool Server::loadResource(const std::string& name, Resource& out) {
     return true;
 }
 
-// Script calls below may start or stop resources re-entrantly, so no
-// reference or index into `resources` is kept across them.
+int Server::listedIndex(const std::string& name, bool stopping) const {
+    for (size_t i = 0; i < resources.size(); ++i)
+        if (resources[i].name == name && resources[i].stopping == stopping) return static_cast<int>(i);
+    return -1;
+}
+
+bool Server::retireResource(const std::string& name, double now) {
+    const int idx = listedIndex(name, false);
+    if (idx < 0) return false;
+    // Marked, not removed: its stop handlers still see the record (its
+    // folder, its vehicles), and one that stops it again finds the stop
+    // under way and leaves the rest to this one.
+    resources[idx].stopping = true;
+    script.stopResource(name, now);
+    // Found again by its mark, as handlers may have started other resources
+    // meanwhile and so moved the list.
+    resources.erase(resources.begin() + listedIndex(name, true));
+    sendTo(-1, resourceStopMessage(name));
+    return true;
+}
+
 bool Server::startResource(const std::string& name, double now) {
     Resource fresh;
     if (!loadResource(name, fresh)) return false;
 
-    if (findIndex(resources, name) >= 0) {
-        // The old instance is still listed while its stop handlers run.
-        script.stopResource(name, now);
-        int old = findIndex(resources, name);
-        if (old >= 0) {
-            resources.erase(resources.begin() + old);
-            sendTo(-1, resourceStopMessage(name));
-        }
-        // Vehicles of the old instance stay: a restart keeps the world.
-    }
+    // Vehicles of the old instance stay: a restart keeps the world.
+    retireResource(name, now);
 
+    fresh.instance = ++lastResourceInstance_;
     resources.push_back(fresh);
     logf("Запуск ресурса %s (%zu серверных, %zu клиентских скриптов)", name.c_str(),
          fresh.serverFiles.size(), fresh.clientFiles.size());
     const int failed = script.startResource(fresh, now);
 
-    // A start handler may have stopped (or restarted) the resource; clients
-    // must only be handed what is still started, so look it up again.
-    int index = findIndex(resources, name);
     if (failed > 0) {
         // A resource whose scripts failed must not look healthy.
         logf("Ресурс %s запущен с ошибками: %d", name.c_str(), failed);
-        if (index >= 0) resources[index].failedFiles = failed;
+        for (Resource& r : resources)
+            if (r.instance == fresh.instance) r.failedFiles = failed;
     }
-    if (index >= 0 && !resources[index].clientFiles.empty()) sendResource(nullptr, resources[index]);
+    // Clients get this instance's files only while it is started: a start
+    // handler may have stopped it, or restarted it (which sent its own).
+    if (fresh.clientFiles.empty()) return true;
+    for (const Resource& r : resources)
+        if (r.instance == fresh.instance && !r.stopping) sendResource(nullptr, r);
     return true;
 }
 
 bool Server::stopResource(const std::string& name, double now) {
-    if (findIndex(resources, name) < 0) {
+    if (listedIndex(name, false) < 0) {
+        // Its own stop handler asking again: the stop under way finishes it.
+        if (listedIndex(name, true) >= 0) return true;
         logf("Ресурс %s не запущен", name.c_str());
         return false;
     }
-    // Stop handlers still see the record and its vehicles.
-    script.stopResource(name, now);
-
-    int idx = findIndex(resources, name);
-    // A stop handler that stopped its own resource has already done the rest.
-    if (idx < 0) return true;
-    resources.erase(resources.begin() + idx);
-
-    sendTo(-1, resourceStopMessage(name));
+    retireResource(name, now);
 
     // Collected first: deleting changes the map.
     std::vector<unsigned short> owned;

@@ -159,6 +159,10 @@ public:
     // --- admission (admission.cpp) --------------------------------------------
     void handlePacket(const NetAddress& from, const uint8_t* data, size_t n);
     void handleConnect(const NetAddress& from, ByteReader& r, double now);
+    // Removes the player from every table at once (its "playerDropped" event
+    // raised exactly once, even when a handler drops it again) but keeps the
+    // record, its connection closed, until the next safe point, so handlers
+    // still running for it need no guards.
     void dropPlayer(uint16_t id, const std::string& reason, bool notify, double now);
     void kick(uint16_t id, const std::string& reason, double now);
     // Reads the ban file (at start-up); false when it exists but cannot be read.
@@ -173,6 +177,9 @@ public:
     // The periodic checks of sessions: unproven, unacknowledging, queue
     // caps, stale partial messages. Part of runPass.
     void checkSessions(double now);
+    // The safe point: frees the records of removed players. Called where no
+    // handler can hold one: after each datagram and at the end of each pass.
+    void releaseDeparted();
 
     // --- client messages (messages.cpp) ---------------------------------------
     void handleMessage(Player& player, uint8_t id, ByteReader& r, double now);
@@ -219,8 +226,15 @@ public:
     void consoleCommand(const std::string& line, ConsoleReply& reply, double now);
 
 private:
-    // Guards dropPlayer against a "playerDropped" handler dropping again.
-    std::vector<uint16_t> dropping_;
+    // Stops the listed instance of `name` that is not stopping yet: its
+    // scripts' stop, its removal, ResourceStop to every player. False when
+    // there is none.
+    bool retireResource(const std::string& name, double now);
+    // Index in `resources` of the record of `name` with that stopping mark, or -1.
+    int listedIndex(const std::string& name, bool stopping) const;
+    uint64_t lastResourceInstance_ = 0;
+    // Players already removed whose records wait for releaseDeparted.
+    std::vector<std::unique_ptr<Player>> departed_;
     // broadcastSnapshots' working space, kept so that ticks do not allocate.
     SnapshotScratch snapshotScratch_;
     SourceLimiter replyLimiter_;    // unverified reply bytes per address

@@ -519,7 +519,7 @@ TEST(Connection, PayloadReaderCoversExactlyTheRecord) {
     EXPECT_FALSE(oks[1]);  // 1 byte cannot hold a text length
 }
 
-TEST(Connection, DeliverReturningFalseDiscardsTheRestEvenIfTheConnectionIsGone) {
+TEST(Connection, ClosingInsideDeliverDiscardsTheRestOfThePacket) {
     auto c = std::make_unique<Connection>(fresh());
     const Bytes packet =
         build(kToken, 0, {{64, false, 0, {1}}, {66, true, 1, {2}}, {65, false, 0, {3}}});
@@ -527,8 +527,7 @@ TEST(Connection, DeliverReturningFalseDiscardsTheRestEvenIfTheConnectionIsGone) 
     const bool accepted =
         c->receive(packet.data(), packet.size(), 1.0, [&](uint8_t, ByteReader&) {
             ++calls;
-            c.reset();  // the handler dropped the player that owns the connection
-            return false;
+            c->close();  // the handler dropped the player that owns the connection
         });
     EXPECT_TRUE(accepted);
     EXPECT_EQ(calls, 1);
