@@ -56,19 +56,22 @@ TEST(SocketBatch, QueuedSendsArriveWholeAndInOrder) {
     for (const NetAddress& a : from) EXPECT_EQ(a, (NetAddress{0x7F000001, server.localPort()}));
 }
 
+// Absence is shown without waiting: a marker sent straight through after the
+// step under test arrives first exactly when the step sent nothing.
 TEST(SocketBatch, NothingLeavesBeforeTheFlushAndNothingWaitsAfterIt) {
     UdpSocket server, client;
     ASSERT_TRUE(server.open(0));
     ASSERT_TRUE(client.open(0));
-    const Bytes one = pattern(20, 1);
-    server.queueSendTo(NetAddress{0x7F000001, client.localPort()}, one.data(), one.size());
-    sleepMs(20);
-    EXPECT_EQ(client.recvBatch(2048), 0u);
+    const NetAddress to{0x7F000001, client.localPort()};
+    const Bytes one = pattern(20, 1), marker = pattern(7, 99);
+    server.queueSendTo(to, one.data(), one.size());
+    server.sendTo(to, marker.data(), marker.size());
+    EXPECT_EQ(receiveAll(client, 1), std::vector<Bytes>{marker});
     server.flushSends();
     EXPECT_EQ(receiveAll(client, 1), std::vector<Bytes>{one});
     server.flushSends();  // an empty flush sends nothing
-    sleepMs(20);
-    EXPECT_EQ(client.recvBatch(2048), 0u);
+    server.sendTo(to, marker.data(), marker.size());
+    EXPECT_EQ(receiveAll(client, 1), std::vector<Bytes>{marker});
 }
 
 TEST(SocketBatch, OversizeDatagramsAreLeftOutOthersStillCome) {
@@ -81,9 +84,9 @@ TEST(SocketBatch, OversizeDatagramsAreLeftOutOthersStillCome) {
     client.sendTo(to, big.data(), big.size());
     client.sendTo(to, exact.data(), exact.size());
     client.sendTo(to, big.data(), big.size());
-    EXPECT_EQ(receiveAll(server, 2), (std::vector<Bytes>{small, exact}));
-    sleepMs(20);
-    EXPECT_EQ(server.recvBatch(2048), 0u);
+    const Bytes marker = pattern(7, 99);
+    client.sendTo(to, marker.data(), marker.size());
+    EXPECT_EQ(receiveAll(server, 3), (std::vector<Bytes>{small, exact, marker}));
 }
 
 TEST(SocketBatch, ClosedSocketSendsAndReceivesNothing) {
