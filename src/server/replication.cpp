@@ -87,11 +87,14 @@ const std::vector<uint32_t>* inRangeOf(const SnapshotGrid& grid, const Vec3& at,
 
 }  // namespace
 
-void Server::broadcastSnapshots(double now) {
+// The tick's time is not needed: the parked turn is counted in ticks.
+void Server::broadcastSnapshots(double /*now*/) {
     static const float kRangeLimit = squaredRangeLimit(kSnapshotRange);
 
-    // With ticks 1/tickrate apart this holds in about one tick per second.
-    const bool onceASecond = tickrate > 0 ? std::fmod(now, 1.0) < 1.0 / tickrate : true;
+    // Every tickrate-th tick, counted rather than read off the clock: a
+    // clock fraction skips the turn when a late tick straddles the second,
+    // and gives it twice when two ticks fall into its first 1/tickrate.
+    const bool onceASecond = tickrate > 0 ? ticksRun % static_cast<uint64_t>(tickrate) == 0 : true;
 
     // Who can be seen: joined players with a state, and vehicles that are
     // driven or whose once-a-second turn it is. Ascending id order is kept.

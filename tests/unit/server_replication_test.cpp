@@ -105,9 +105,11 @@ protected:
         }
         return out;
     }
-    // Once-a-second is off at .5 with the default 20 ticks per second.
-    void tick(double at = 1000.5) {
+    // A tick that is not the parked vehicles' once-a-second turn, unless
+    // asked (the turn is every tickrate-th tick, counted from 0).
+    void tick(double at = 1000.5, bool parkedTurn = false) {
         clearAllQueues();
+        server.ticksRun = parkedTurn ? 0 : 1;
         server.broadcastSnapshots(at);
     }
 };
@@ -161,13 +163,13 @@ TEST_F(SnapshotTest, LoadingPlayerIsInNoSnapshotYetReceivesThem) {
 TEST_F(SnapshotTest, AlonePlayerOrPlayerWithoutStateGetsNothing) {
     Player& alone = placed("Alone", Vec3{});
     server.createVehicle(1, Vec3{5000, 0, 0}, 0.0f, 0, 0, "", "res");
-    tick(1000.0);
+    tick(1000.0, true);
     EXPECT_TRUE(alone.conn.unreliableQueue.empty());
 
     Player& stateless = admit("NoState");
     placed("Near", Vec3{});
     server.createVehicle(1, Vec3{}, 0.0f, 0, 0, "", "res");
-    tick(1000.0);
+    tick(1000.0, true);
     EXPECT_TRUE(stateless.conn.unreliableQueue.empty());
 }
 
@@ -197,7 +199,7 @@ TEST_F(SnapshotTest, TwentyVehiclesInRangeSplitNineteenAndOne) {
     Player& r = placed("Recipient", Vec3{});
     placed("Driver", Vec3{1000, 0, 0});
     for (int i = 0; i < 20; ++i) server.createVehicle(1, Vec3{float(i), 0, 0}, 0.0f, 0, 0, "", "res");
-    tick(1000.0);
+    tick(1000.0, true);
     auto got = vehicleEntries(r);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].size(), 19u);
@@ -223,8 +225,7 @@ TEST_F(SnapshotTest, DrivenVehiclesEveryTickWithBit7ParkedOnceASecond) {
     server.vehicle(driven)->state.write(expected, 0x85);
     EXPECT_EQ(payload, expected.buf);
 
-    // 1003.04: fraction below 1/20, the once-a-second tick.
-    tick(1003.04);
+    tick(1003.04, true);
     auto payloads = unreliablePayloads(r, MsgId::VehicleSnapshot);
     ASSERT_EQ(payloads.size(), 1u);
     ASSERT_EQ(payloads[0].size(), 1u + 2 * 51);
@@ -255,7 +256,7 @@ TEST_F(SnapshotTest, NothingInRangeQueuesNoMessage) {
     placed("Far", Vec3{10000, 0, 0});
     const uint16_t v = server.createVehicle(1, Vec3{0, 10000, 0}, 0.0f, 0, 0, "", "res");
     server.vehicle(v)->driver = 2;
-    tick(1000.0);
+    tick(1000.0, true);
     EXPECT_TRUE(r.conn.unreliableQueue.empty());
 }
 

@@ -26,9 +26,9 @@ using Messages = std::vector<std::pair<uint8_t, Bytes>>;
 // The rule as stated: every candidate in ascending id order, sqrtf of the
 // summed squares against 550, a message queued when the next entry could
 // pass the 1000-byte budget.
-Messages plainWalk(const Server& s, const Player& r, double now) {
+Messages plainWalk(const Server& s, const Player& r, double) {
     Messages out;
-    const bool onceASecond = std::fmod(now, 1.0) < 1.0 / s.tickrate;
+    const bool onceASecond = s.ticksRun % static_cast<uint64_t>(s.tickrate) == 0;
     auto inRange = [&](const Vec3& a) {
         const float dx = a.x - r.state.position.x;
         const float dy = a.y - r.state.position.y;
@@ -90,9 +90,11 @@ protected:
         v.driver = driver;
         return v;
     }
-    // Broadcasts at `now` and compares every recipient's queue with the walk.
-    void expectSameAsPlainWalk(double now, const std::string& world) {
+    // Broadcasts at `now` and compares every recipient's queue with the walk;
+    // `parkedTurn` makes it the parked vehicles' once-a-second tick.
+    void expectSameAsPlainWalk(double now, const std::string& world, bool parkedTurn = false) {
         for (auto& [id, p] : server.players) p->conn.unreliableQueue.clear();
+        server.ticksRun = parkedTurn ? 0 : 1;
         server.broadcastSnapshots(now);
         for (const auto& [id, p] : server.players) {
             const Messages want = p->hasState ? plainWalk(server, *p, now) : Messages{};
@@ -136,7 +138,7 @@ TEST_F(SnapshotGridTest, RandomWorldsMatchThePlainWalk) {
             addVehicle(static_cast<uint16_t>(i), Vec3{x(rng), y(rng), z(rng)}, driver);
         }
         expectSameAsPlainWalk(1000.5, row.world);
-        expectSameAsPlainWalk(1000.01, std::string(row.world) + ", parked vehicles' turn");
+        expectSameAsPlainWalk(1000.01, std::string(row.world) + ", parked vehicles' turn", true);
     }
 }
 
