@@ -46,7 +46,7 @@ for part in "${parts[@]}"; do
       cmake --build build-asan --target vyr-server vyr-query vyr-unit-tests vyr-e2e-tests
       ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1" \
       UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-        ctest --test-dir build-asan --output-on-failure -j2 --timeout 300 --no-tests=error -LE 'soak|bench'
+        ctest --test-dir build-asan --output-on-failure -j2 --timeout 300 --no-tests=error -LE 'soak|bench|clients'
       ;;
     tsan)
       flags="-fsanitize=thread -fno-omit-frame-pointer"

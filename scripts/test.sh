@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything from this checkout and runs every test, the quickest
 # answers first: the Linux unit and end-to-end suites right after the Linux
-# build, then the fuzz smoke run, the sanitizers, the Windows build under Wine,
+# build, the third-party protocol clients, then the fuzz smoke run, the sanitizers, the Windows build under Wine,
 # and last the soak and the benchmark smoke test.
 #
 # Every stage runs even when an earlier one failed, so one fault never hides
@@ -28,12 +28,26 @@ linux_build() {
   cmake --build build
 }
 
-# ctest runs every test exactly once over these two stages: the soak and the
-# benchmark smoke test carry the labels soak and bench, everything else runs
-# in the first, beside a PostgreSQL server of its own so that the database
-# suites run on PostgreSQL as well as on SQLite.
+# ctest runs every test exactly once over these three stages: the soak and
+# the benchmark smoke test carry the labels soak and bench, the third-party
+# protocol clients the label clients, everything else runs in the first,
+# beside a PostgreSQL server of its own so that the database suites run on
+# PostgreSQL as well as on SQLite.
 linux_tests() {
-  bash scripts/with-postgres.sh ctest --test-dir build --output-on-failure -j2 --timeout 300 --no-tests=error -LE 'soak|bench'
+  bash scripts/with-postgres.sh ctest --test-dir build --output-on-failure -j2 --timeout 300 --no-tests=error -LE 'soak|bench|clients'
+}
+
+# Clients nobody here wrote (python3-rcon, rcon-srcds, promtool, qstat,
+# systemd-analyze) against the real server. A client that scripts/deps.sh
+# could not install makes its test skip; the reasons are repeated here so a
+# skip is never mistaken for a pass.
+protocol_clients() {
+  local rc=0
+  ctest --test-dir build --output-on-failure -j2 --timeout 300 --no-tests=error -L clients || rc=$?
+  if grep -h '^SKIPPED:' build/Testing/Temporary/LastTest.log 2>/dev/null; then
+    echo "warning: the clients tests above were skipped, not passed"
+  fi
+  return $rc
 }
 
 # The soak (one minute, 50 players behind a lossy proxy) and the benchmark
@@ -118,6 +132,7 @@ stage() {
 stage "dependencies" dependencies
 stage "Linux build" linux_build
 stage "Linux unit and end-to-end tests" --needs "Linux build" linux_tests
+stage "third-party protocol clients" --needs "Linux build" protocol_clients
 stage "fuzz smoke" fuzz_smoke
 stage "sanitizers: address and undefined behaviour" sanitizers_asan
 stage "sanitizers: threads" sanitizers_tsan

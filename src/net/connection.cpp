@@ -21,6 +21,8 @@ void Connection::reset(const NetAddress& addr, unsigned int tok, double now) {
     reliableBytes = 0;
     peerHasAcked = false;
     closed_ = false;
+    resends = 0;
+    rttSeconds = 0.0;
 }
 
 bool Connection::send(unsigned char id, const ByteWriter& payload, bool reliable) {
@@ -34,7 +36,7 @@ bool Connection::send(unsigned char id, const uint8_t* data, size_t n, bool reli
         m.seq = nextSendSeq++;
         m.id = id;
         m.data.assign(data, data + n);
-        m.lastSent = -1000.0;
+        m.lastSent = kNeverSent;
         reliableBytes += n;
         reliableQueue.push_back(std::move(m));
     } else {
@@ -58,7 +60,7 @@ bool Connection::sendShared(unsigned char id, std::shared_ptr<const std::vector<
     m.seq = nextSendSeq++;
     m.id = id;
     m.data.share(std::move(buffer), offset, length);
-    m.lastSent = -1000.0;
+    m.lastSent = kNeverSent;
     reliableBytes += length;
     reliableQueue.push_back(std::move(m));
     return true;

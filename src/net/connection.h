@@ -17,11 +17,13 @@ namespace vyr {
 
 class Connection {
 public:
+    // lastSent of a message that has not left yet.
+    static constexpr double kNeverSent = -1000.0;
     struct RelMsg {
         uint16_t seq = 0;
         uint8_t id = 0;
         Payload data;  // owned, or a slice shared with other connections
-        double lastSent = -1000.0;
+        double lastSent = kNeverSent;
     };
     struct UnrelMsg {
         uint8_t id = 0;
@@ -66,6 +68,11 @@ public:
     double backoffNext = 0.0;
     size_t reliableBytes = 0;      // payload bytes in reliableQueue
     bool peerHasAcked = false;     // an acknowledgement has removed a message
+    // Reliable messages sent again since the owner last took this count.
+    uint64_t resends = 0;
+    // Smoothed round trip: from a reliable message's last sending to the
+    // acknowledgement that releases it. 0 until the first one.
+    double rttSeconds = 0.0;
 
     void reset(const NetAddress& addr, unsigned int token, double now);
     void holdUntilProven() { awaitingProof = true; }

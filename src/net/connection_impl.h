@@ -1,5 +1,6 @@
 #pragma once
 // Template bodies of Connection (hot path, kept inline).
+#include <algorithm>
 #include <cstring>
 
 #include "net/connection.h"
@@ -32,6 +33,7 @@ void Connection::flushTo(Emit&& emit, double now) {
         RelMsg& m = reliableQueue.front();
         if (now >= backoffNext) {
             putRecord(m.id, true, m.seq, m.data.data(), m.data.size());
+            if (m.lastSent > kNeverSent) ++resends;
             m.lastSent = now;
             wroteReliable = true;
             backoffInterval = backoffInterval <= 0.0 ? 2 * kResendInterval : backoffInterval * 2;
@@ -52,6 +54,7 @@ void Connection::flushTo(Emit&& emit, double now) {
                 startPacket();
             }
             putRecord(m.id, true, m.seq, m.data.data(), m.data.size());
+            if (m.lastSent > kNeverSent) ++resends;
             m.lastSent = now;
             wroteReliable = true;
         }
@@ -91,10 +94,12 @@ bool Connection::receive(const uint8_t* data, size_t n, double now, Deliver&& de
     awaitingProof = false;
 
     // Cumulative acknowledgement in 16-bit wrap-around order.
+    double newestSent = kNeverSent;
     bool progress = false;
     while (!reliableQueue.empty() &&
            static_cast<int16_t>(static_cast<uint16_t>(ack - reliableQueue.front().seq)) >= 0) {
         reliableBytes -= reliableQueue.front().data.size();
+        newestSent = std::max(newestSent, reliableQueue.front().lastSent);
         reliableQueue.pop_front();
         progress = true;
     }
@@ -103,6 +108,10 @@ bool Connection::receive(const uint8_t* data, size_t n, double now, Deliver&& de
         stallSince = reliableQueue.empty() ? -1.0 : now;
         backoffInterval = 0.0;
         backoffNext = 0.0;
+    }
+    if (newestSent > kNeverSent && now >= newestSent) {
+        const double sample = now - newestSent;
+        rttSeconds = rttSeconds == 0.0 ? sample : rttSeconds * 0.875 + sample * 0.125;
     }
 
     while (r.remaining() >= 4) {

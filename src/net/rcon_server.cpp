@@ -21,6 +21,10 @@ constexpr size_t kMaxAnswersAhead = 16;
 constexpr size_t kMaxThrottleEntries = 4096;
 constexpr size_t kReadBytes = 8192;
 constexpr int kAcceptsPerPass = 64;
+// Connections the system completes while the thread is busy or not yet
+// scheduled: a burst beyond this is dropped by the system and retried by
+// the client a second later, which an operator behind a flood would feel.
+constexpr int kListenBacklog = 128;
 // How long one wait lasts when nothing happens: also how soon finished
 // commands and the stop request are noticed.
 constexpr int kWaitMs = 10;
@@ -112,7 +116,7 @@ bool RconServer::start(const Settings& settings, Submit submit) {
     if (thread_.joinable()) return false;
     impl_->settings = settings;
     impl_->submit = std::move(submit);
-    if (!impl_->listener.listen(settings.bind, 16)) return false;
+    if (!impl_->listener.listen(settings.bind, kListenBacklog)) return false;
     port_ = impl_->listener.localPort();
     impl_->stopping = false;
     thread_ = std::thread([this] { impl_->run(); });

@@ -49,6 +49,11 @@ public:
     // The port actually bound (useful after open(0)); 0 when closed.
     unsigned short localPort() const;
 
+    // Every datagram handed to the system (sendTo and batches alike), for
+    // monitoring; failed sends count too, as they count as loss.
+    uint64_t datagramsSent = 0;
+    uint64_t bytesSent = 0;
+
     // Platform result; -1 when closed. Callers treat errors as loss.
     int sendTo(const NetAddress& to, const void* data, size_t len);
     // Bytes received (> 0), or 0 for nothing, an error, an empty datagram or

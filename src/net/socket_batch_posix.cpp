@@ -41,7 +41,9 @@ void UdpSocket::flushSends() {
             msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
             msgs[i].msg_hdr.msg_iov = &iov[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
+            bytesSent += sendLens_[i];
         }
+        datagramsSent += count;
         size_t done = 0;
         while (done < count) {
             const int r = sendmmsg(static_cast<int>(sock), msgs + done, static_cast<unsigned>(count - done), 0);

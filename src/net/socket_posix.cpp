@@ -98,6 +98,8 @@ unsigned short UdpSocket::localPort() const {
 
 int UdpSocket::sendTo(const NetAddress& to, const void* data, size_t len) {
     if (!isOpen()) return -1;
+    ++datagramsSent;
+    bytesSent += len;
     sockaddr_in sa = toSockaddr(to);
     const ssize_t r = ::sendto(static_cast<int>(sock), data, len, 0,
                                reinterpret_cast<const sockaddr*>(&sa), sizeof sa);

@@ -121,6 +121,8 @@ unsigned short UdpSocket::localPort() const {
 
 int UdpSocket::sendTo(const NetAddress& to, const void* data, size_t len) {
     if (!isOpen()) return -1;
+    ++datagramsSent;
+    bytesSent += len;
     sockaddr_in sa = toSockaddr(to);
     return ::sendto(native(sock), static_cast<const char*>(data), clampLength(len), 0,
                     reinterpret_cast<const sockaddr*>(&sa), sizeof sa);

@@ -182,6 +182,7 @@ int ScriptHost::protectedCall(lua_State* state, const ScriptCall& call, int narg
 bool ScriptHost::call(const ScriptCall& call, int nargs, int nresults, double now) {
     if (protectedCall(state_, call, nargs, nresults, now) == LUA_OK) return true;
     reportLuaError(state_, call.label);
+    ++server_.stats.scriptErrors;
     return false;
 }
 
@@ -212,6 +213,7 @@ int ScriptHost::callEntry(lua_State* state) {
 bool ScriptHost::runEntry(EntryCall& entry, const ScriptCall& call, double now) {
     if (!lua_checkstack(state_, 4)) {
         logf("[lua] %s: %s", call.label, "stack overflow");
+        ++server_.stats.scriptErrors;
         return false;
     }
     lua_pushcfunction(state_, callEntry);
@@ -335,6 +337,7 @@ bool ScriptHost::netEvent(const std::string& name, int source, ByteReader& args,
             result = lua_toboolean(state_, -1) != 0;
     } else {
         logf("[lua] %s: %s", name.c_str(), "stack overflow");
+        ++server_.stats.scriptErrors;
     }
     lua_settop(state_, top);
     return result;
@@ -379,6 +382,12 @@ void ScriptHost::deliverDbAnswers(double now) {
         runEntry(entry, ScriptCall{"db", {}}, now);
         lua_settop(state_, top);
     }
+}
+
+size_t ScriptHost::memoryBytes() const {
+    if (!state_) return 0;
+    return static_cast<size_t>(lua_gc(state_, LUA_GCCOUNT, 0)) * 1024 +
+           static_cast<size_t>(lua_gc(state_, LUA_GCCOUNTB, 0));
 }
 
 }  // namespace vyr

@@ -151,6 +151,8 @@ public:
     // protectedCall on the host's state; a failure is logged as
     // "[lua] <label>: <error>" and popped. Tools and tests run chunks with it.
     bool call(const ScriptCall& call, int nargs, int nresults, double now);
+    // Bytes the state holds (0 when closed), for monitoring.
+    size_t memoryBytes() const;
     // The state itself, for tests and tools that push their own chunks.
     lua_State* state() { return state_; }
 

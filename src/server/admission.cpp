@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <string>
 
+#include "net/a2s.h"
 #include "net/protocol.h"
 #include "server/outgoing.h"
 #include "server/server.h"
@@ -100,8 +101,16 @@ void Server::handlePacket(const NetAddress& from, const uint8_t* data, size_t n)
         ~SafePoint() { server.releaseDeparted(); }
     } safePoint{*this};
 
+    // Server queries share the port; their prefix begins no game packet.
+    if (a2sPrefixed(data, n)) {
+        if (settings.a2s) handleQuery(from, data, n, clock());
+        return;
+    }
     uint8_t kind = 0;
-    if (!checkPacketHeader(data, n, kind)) return;
+    if (!checkPacketHeader(data, n, kind)) {
+        stats.drop(DropReason::Malformed);
+        return;
+    }
     const double now = clock();
     ByteReader r(data, n, kHeaderSize);
     // Whatever this datagram makes us log (chat, commands, script output,

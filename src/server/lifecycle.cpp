@@ -5,6 +5,7 @@
 
 #include "net/protocol.h"
 #include "server/outgoing.h"
+#include "server/remote_ops.h"
 #include "server/server.h"
 #include "util/config.h"
 #include "util/log.h"
@@ -59,6 +60,12 @@ int Server::readSettings() {
     settings.logBurst = clampInt(config.getInt("log_burst", 50), 1, 1000000);
     logSetSourceLimit(settings.logLinesPerSecond, settings.logBurst);
     readLimits();
+    settings.rconPassword = config.get("rcon_password", "");
+    settings.rconPort = clampInt(config.getInt("rcon_port", settings.port & 0xFFFF), 0, 0xFFFF);
+    settings.rconBind = config.get("rcon_bind", kDefaultRemoteBind);
+    settings.metricsPort = clampInt(config.getInt("metrics_port", 0), 0, 0xFFFF);
+    settings.metricsBind = config.get("metrics_bind", kDefaultRemoteBind);
+    settings.a2s = config.getInt("a2s", 1) != 0;
     return settings.port;
 }
 
@@ -79,6 +86,11 @@ bool Server::init(const Config& c) {
     const double now = clock();
     if (!script.init(now)) return false;
     startConfiguredResources(now);
+    makeQueryKey();
+    // Before the start line: panels take that line as "ready" and may
+    // connect to the remote console at once.
+    remote = std::make_unique<RemoteOps>(*this);
+    if (!remote->start(now)) return false;
 
     logf("Сервер '%s' запущен на UDP порту %d, мест: %d", name.c_str(), portNumber, maxPlayers);
     port = wirePort;
@@ -205,15 +217,18 @@ void Server::startLoop(double now) {
 }
 
 void Server::run() {
-    startLoop(clock());
+    double now = clock();
+    startLoop(now);
     while (running.load()) {
         const bool more = drainSocket();
-        double now = clock();
+        now = clock();
         runPass(now);
         // With datagrams still waiting the next pass starts at once.
         if (!more) passWakeup.wait(2);
     }
     sendShutdownNotices();
+    // The last pass's reading: the commands still queued run in its time.
+    if (remote) remote->finish(now);
 }
 
 bool Server::drainSocket() {
@@ -231,6 +246,8 @@ bool Server::drainSocket() {
             NetAddress from;
             size_t n = 0;
             const uint8_t* data = socket.received(i, from, n);
+            ++stats.datagramsIn;
+            stats.bytesIn += n;
             handlePacket(from, data, n);
         }
         handled += count;
@@ -252,6 +269,7 @@ void Server::runPass(double now) {
         lines.swap(consoleQueue);
     }
     for (const std::string& line : lines) consoleCommand(line, now);
+    if (remote) remote->onPass(now);
 
     // World clock: at most one game minute per pass, so a long stall is
     // worked off gradually rather than jumping the clock.
@@ -289,15 +307,23 @@ void Server::runPass(double now) {
     }
 
     if (now >= nextTick) {
+        // Late: the pass came more than a whole interval after the tick's
+        // slot, so players saw a gap.
+        const bool late = now - nextTick > loopStep;
         // An absolute time line keeps the rate from drifting with pass length.
         nextTick += loopStep;
         if (now - nextTick > kMaxTickBacklog) nextTick = now + loopStep;
         script.tick(now);
         broadcastSnapshots(now);
         // All players' packets leave together, batched into few system calls.
-        for (auto& [id, p] : players) p->conn.flushQueued(socket, now);
+        for (auto& [id, p] : players) {
+            p->conn.flushQueued(socket, now);
+            stats.reliableResends += p->conn.resends;
+            p->conn.resends = 0;
+        }
         socket.flushSends();
         ++ticksRun;
+        stats.recordTick(clock() - now, late);
     }
 
     lastPass = now;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "net/a2s.h"
 #include "net/bytes.h"
 #include "net/connection.h"
 #include "net/socket.h"
@@ -28,6 +29,8 @@
 #include "util/wakeup.h"
 
 namespace vyr {
+
+class RemoteOps;
 
 struct OutMessage;
 class ConsoleReply;
@@ -53,6 +56,9 @@ inline constexpr float kHitRange = 400.0f;
 // Where heartbeats go when the configuration names no master.
 inline constexpr const char* kDefaultMaster = "127.0.0.1:30110";
 inline constexpr unsigned short kDefaultMasterPort = 30110;
+// Where the remote console and the metrics endpoint listen unless told
+// otherwise: this machine only.
+inline constexpr const char* kDefaultRemoteBind = "127.0.0.1";
 
 // What the configuration says beyond the live state below, read once by
 // Server::readSettings and brought into range.
@@ -67,6 +73,14 @@ struct ServerSettings {
     int logBurst = 50;
     // What hostile clients may cost (limits.h).
     Limits limits;
+    // Remote operations (remote_ops.h): an empty password keeps the remote
+    // console off, metrics port 0 the metrics endpoint.
+    std::string rconPassword;
+    int rconPort = 30200;        // TCP; the game port unless configured; 0 picks a free one
+    std::string rconBind = kDefaultRemoteBind;
+    int metricsPort = 0;
+    std::string metricsBind = kDefaultRemoteBind;
+    bool a2s = true;             // answer the standard server queries on the game port
 };
 
 class Server {
@@ -111,6 +125,8 @@ public:
     // Addresses kept out; bans.path is the file beside server.cfg that keeps
     // them across restarts.
     BanList bans;
+    // Challenges of the server queries on the game port (query.cpp).
+    A2sChallenges queryChallenges;
 
     // --- test seams ----------------------------------------------------------
     // The clock the main loop and the packet entry read once and hand down
@@ -132,6 +148,8 @@ public:
     // The one script host; ~Server closes its state first, while every record
     // the scripts' finalizers might reach still exists.
     ScriptHost script{*this};
+    // Remote console and monitoring endpoint (remote_ops.h); null until init.
+    std::unique_ptr<RemoteOps> remote;
 
     // --- lifecycle (lifecycle.cpp) -------------------------------------------
     bool init(const Config& config);
@@ -180,6 +198,10 @@ public:
     // The safe point: frees the records of removed players. Called where no
     // handler can hold one: after each datagram and at the end of each pass.
     void releaseDeparted();
+
+    // --- server queries (query.cpp) -------------------------------------------
+    void makeQueryKey();
+    void handleQuery(const NetAddress& from, const uint8_t* data, size_t n, double now);
 
     // --- client messages (messages.cpp) ---------------------------------------
     void handleMessage(Player& player, uint8_t id, ByteReader& r, double now);

@@ -48,14 +48,16 @@ inline constexpr std::array<double, 10> kTickBucketBounds = {0.0005, 0.001, 0.00
 // One resource's share of the script host, kept current by the script
 // watchdog. Empty while no watchdog fills it: the metrics endpoint then
 // leaves the per-resource series out rather than showing zeros.
-struct ResourceUsage {
+struct ResourceStats {
     std::string name;
     double cpuSeconds = 0.0;  // counter: time spent in its handlers and threads
     uint64_t luaBytes = 0;    // gauge: Lua memory it holds
 };
 
 struct ServerStats {
-    // UDP traffic of the game port, every datagram (queries included).
+    // UDP traffic of the game port, every datagram (queries included). The
+    // outgoing pair is copied from the socket's own counters before each
+    // publication (UdpSocket counts every send, whoever makes it).
     uint64_t datagramsIn = 0;
     uint64_t bytesIn = 0;
     uint64_t datagramsOut = 0;
@@ -71,7 +73,7 @@ struct ServerStats {
     uint64_t lateTicks = 0;
     double tickSecondsSum = 0.0;
     std::array<uint64_t, kTickBucketBounds.size() + 1> tickBuckets{};
-    std::vector<ResourceUsage> resourceUsage;
+    std::vector<ResourceStats> resourceUsage;
 
     void drop(DropReason reason, uint64_t count = 1) { drops[static_cast<size_t>(reason)] += count; }
     uint64_t dropped(DropReason reason) const { return drops[static_cast<size_t>(reason)]; }

@@ -118,11 +118,11 @@ std::string renderMetrics(const StatusReport& r) {
 
     if (!st.resourceUsage.empty()) {
         family(out, "vyr_resource_cpu_seconds_total", "counter", "Time spent in a resource's scripts.");
-        for (const ResourceUsage& u : st.resourceUsage)
+        for (const ResourceStats& u : st.resourceUsage)
             appendf(out, "vyr_resource_cpu_seconds_total{resource=\"%s\"} %.17g\n", labelValue(u.name).c_str(),
                     u.cpuSeconds);
         family(out, "vyr_resource_lua_bytes", "gauge", "Lua memory a resource holds.");
-        for (const ResourceUsage& u : st.resourceUsage)
+        for (const ResourceStats& u : st.resourceUsage)
             appendf(out, "vyr_resource_lua_bytes{resource=\"%s\"} %" PRIu64 "\n", labelValue(u.name).c_str(),
                     u.luaBytes);
     }

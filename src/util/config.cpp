@@ -122,6 +122,12 @@ const std::vector<ConfigKey>& serverConfigKeys() {
         {"event_bytes_per_second", K::Float},
         {"event_burst_bytes", K::Float},
         {"flood_kick_seconds", K::Float},
+        {"rcon_password", K::Text},
+        {"rcon_port", K::Int, 0, 65535},
+        {"rcon_bind", K::Text},
+        {"metrics_port", K::Int, 0, 65535},
+        {"metrics_bind", K::Text},
+        {"a2s", K::Int, 1, 0},
     };
     return keys;
 }

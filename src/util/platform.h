@@ -21,6 +21,9 @@ void notifyStopped();
 // that no program can send itself.
 bool consoleEvent(unsigned long event);
 #endif
+// The letter server queries report for the operating system: 'l' on Linux
+// and other POSIX systems, 'w' on Windows.
+char platformLetter();
 // Local calendar time of `t`; false when the platform cannot convert it.
 // Thread-safe.
 bool localTime(std::time_t t, std::tm& out);

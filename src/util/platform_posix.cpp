@@ -49,4 +49,6 @@ std::string narrow(const std::wstring& s) {
     return out;
 }
 
+char platformLetter() { return 'l'; }
+
 }  // namespace vyr

@@ -102,4 +102,6 @@ std::string narrow(const std::wstring& s) {
     return out;
 }
 
+char platformLetter() { return 'w'; }
+
 }  // namespace vyr

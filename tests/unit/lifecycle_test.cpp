@@ -214,6 +214,26 @@ TEST_F(Lifecycle, ShortStallIsCaughtUpOneTickPerPass) {
     EXPECT_NEAR(server->nextTick, 100.40, 1e-9);
 }
 
+TEST_F(Lifecycle, CountsTicksLateTicksAndTheirDurations) {
+    ASSERT_TRUE(start(kUnlisted));
+    server->startLoop(100.0);
+    fakeNow = 100.0;
+    server->runPass(100.0);
+    fakeNow = 100.05 + 0.003;  // this tick takes 3 ms by the clock
+    server->runPass(100.05);
+    // 0.3 s after its slot: late, and so is the catch-up tick after it.
+    fakeNow = 100.35;
+    server->runPass(100.35);
+    server->runPass(100.35);
+    const ServerStats& st = server->stats;
+    EXPECT_EQ(st.ticks, 4u);
+    EXPECT_EQ(st.lateTicks, 2u);
+    EXPECT_NEAR(st.tickSecondsSum, 0.003, 1e-9);
+    // Three ticks of no time in the first bucket, the 3 ms one at 5 ms.
+    EXPECT_EQ(st.tickBuckets[0], 3u);
+    EXPECT_EQ(st.tickBuckets[3], 1u);
+}
+
 TEST_F(Lifecycle, LongStallRestartsTheTimeLineWithoutABurst) {
     ASSERT_TRUE(start(kUnlisted));
     server->startLoop(100.0);

@@ -318,6 +318,7 @@ TEST(Connection, ResendsAfterTwoTenthsOfASecondAndNotBefore) {
     };
     // Nothing else is pending, so the only reason to send is the resend.
     const Step steps[] = {{0.1, 0}, {0.19, 0}, {0.2, 1}, {0.3, 0}, {0.39, 0}, {0.41, 1}};
+    EXPECT_EQ(c.resends, 0u);
     for (const Step& s : steps) {
         const auto sent = flushAll(c, s.now);
         ASSERT_EQ(sent.size(), s.packets) << "at " << s.now;
@@ -328,6 +329,8 @@ TEST(Connection, ResendsAfterTwoTenthsOfASecondAndNotBefore) {
             EXPECT_EQ(p.records[0].payload, payload);
         }
     }
+    // The first sending is no resend; the two later ones are.
+    EXPECT_EQ(c.resends, 2u);
 }
 
 TEST(Connection, KeepAliveOnlyAfterAQuarterSecondOfQuiet) {

@@ -1,0 +1,4 @@
+-- Commands whose output the remote console tests check byte for byte.
+description 'Проверка удалённой консоли'
+
+server_script 'server.lua'
