@@ -50,8 +50,8 @@ std::string dottedKey(uint32_t ip) {
 }
 
 std::string summaryText(uint32_t source, unsigned long long dropped) {
-    return "… ещё " + std::to_string(dropped) + " строк с адреса " + dottedKey(source) +
-           " пропущено (слишком часто)";
+    // The count comes last, so the words need no plural forms.
+    return "… с адреса " + dottedKey(source) + " пропущено строк (слишком часто): " + std::to_string(dropped);
 }
 
 std::string stampNow() {

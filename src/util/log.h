@@ -42,7 +42,7 @@ private:
 // While one lives, lines that this thread logs are blamed on the IPv4
 // address `ipv4` (host order) at time `now` (seconds, nowSeconds' clock) and
 // count against that source's budget (logSetSourceLimit); lines over the
-// budget are dropped and summed up in one "… ещё N строк …" line. Scopes
+// budget are dropped and summed up in one "… пропущено строк: N" line. Scopes
 // nest; the innermost counts. Main thread in practice; any thread allowed.
 class LogSourceScope {
 public:

@@ -141,8 +141,8 @@ TEST_F(LogFile, OneSourceOverItsBudgetIsSummedUpNotWritten) {
     for (const std::string& line : got) bodies.push_back(line.substr(22));
     const std::vector<std::string> want = {
         "noisy 0", "noisy 1", "noisy 2", "other", "no source, no limit",
-        "… ещё 7 строк с адреса 10.0.0.5 пропущено (слишком часто)", "noisy again", "noisy more 0",
-        "… ещё 4 строк с адреса 10.0.0.5 пропущено (слишком часто)",
+        "… с адреса 10.0.0.5 пропущено строк (слишком часто): 7", "noisy again", "noisy more 0",
+        "… с адреса 10.0.0.5 пропущено строк (слишком часто): 4",
     };
     EXPECT_EQ(bodies, want);
 }
