@@ -5,6 +5,8 @@
 
 #include <lua.hpp>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,24 @@ constexpr const char* kServerExtras = "__isServer = true; RegisterNetEvent(\"cha
 int errorToText(lua_State* state) {
     luaL_tolstring(state, 1, nullptr);
     return 1;
+}
+
+// The watchdog looks at the clock once per this many Lua instructions: a
+// few microseconds of script work, so an abort comes promptly and the clock
+// is read rarely.
+constexpr int kHookInstructions = 4096;
+
+// Every Lua block carries the slot of the resource that allocated it, so a
+// free is charged back to the same resource whoever runs the collector.
+struct alignas(alignof(std::max_align_t)) BlockHead {
+    uint32_t slot;
+};
+
+// Lua's own default panic behaviour, written to the log: the process ends.
+int onPanic(lua_State* state) {
+    const char* text = lua_tostring(state, -1);
+    logf("[lua] %s: %s", "panic", text ? text : "?");
+    return 0;
 }
 
 void pushString(lua_State* state, const std::string& s) { lua_pushlstring(state, s.data(), s.size()); }
@@ -164,14 +184,125 @@ ScriptHost& ScriptHost::of(lua_State* state) {
     return **static_cast<ScriptHost**>(lua_getextraspace(state));
 }
 
+void ScriptHost::enter(uint32_t slot, bool counted) {
+    const double t = server_.clock();
+    Frame frame;
+    frame.slot = slot;
+    frame.start = t;
+    frame.budgetStart = t;
+    frame.stopSeen = !server_.running.load(std::memory_order_relaxed);
+    frame.counted = counted;
+    frames_.push_back(frame);
+    running_ = slot;
+}
+
+void ScriptHost::leave(bool failed) {
+    const double t = server_.clock();
+    const Frame frame = frames_.back();
+    frames_.pop_back();
+    const double wall = t - frame.start;
+    const double self = wall - frame.nested;
+    if (frame.counted)
+        usage_.recordCall(frame.slot, wall, self, failed, t);
+    else
+        usage_.addTime(frame.slot, self);
+    if (frames_.empty()) {
+        running_ = 0;
+        return;
+    }
+    Frame& outer = frames_.back();
+    outer.nested += wall;
+    outer.budgetStart += wall;
+    running_ = outer.slot;
+}
+
+// Runs every kHookInstructions instructions of any thread of a watched state
+// (threads inherit the hook from the state that creates them). Raising here
+// ends the running handler or thread like any other Lua error, with the line
+// it was on.
+void ScriptHost::watchdogHook(lua_State* state, lua_Debug* ar) {
+    ScriptHost& host = of(state);
+    if (host.frames_.empty()) return;
+    const Frame& frame = host.frames_.back();
+    const bool stopping = !frame.stopSeen && !host.server_.running.load(std::memory_order_relaxed);
+    const bool late = host.server_.clock() - frame.budgetStart > host.timeout_;
+    if (!stopping && !late) return;
+    if (lua_getinfo(state, "Sl", ar) == 0) return;
+    // The prelude's own bookkeeping is short and must finish (it reports the
+    // failure and goes on with the other handlers); the script is caught the
+    // next time the hook finds it in its own code.
+    if (std::strcmp(ar->source, "@prelude.lua") == 0) return;
+    if (stopping)
+        lua_pushfstring(state, "%s:%d: %s", ar->short_src, ar->currentline,
+                        "сервер останавливается, вызов прерван");
+    else
+        lua_pushfstring(state, "%s:%d: %s (%f с)", ar->short_src, ar->currentline,
+                        "превышено время выполнения", static_cast<lua_Number>(host.timeout_));
+    lua_error(state);
+}
+
+void* ScriptHost::allocate(void* hostPtr, void* block, size_t oldSize, size_t newSize) {
+    ScriptHost& host = *static_cast<ScriptHost*>(hostPtr);
+    BlockHead* head = block ? static_cast<BlockHead*>(block) - 1 : nullptr;
+    // Without a block, oldSize names the kind of object, not a size.
+    const auto held = static_cast<int64_t>(head ? oldSize : 0);
+    if (newSize == 0) {
+        if (head) {
+            host.usage_.addMemory(head->slot, -held);
+            std::free(head);
+        }
+        return nullptr;
+    }
+    const uint32_t slot = head ? head->slot : host.running_;
+    auto* grown = static_cast<BlockHead*>(std::realloc(head, sizeof(BlockHead) + newSize));
+    if (grown == nullptr) return nullptr;
+    grown->slot = slot;
+    host.usage_.addMemory(slot, static_cast<int64_t>(newSize) - held);
+    return grown + 1;
+}
+
+// The prelude announces each handler or thread run: enterResource(name)
+// before, leaveResource(failed) after. Kept off the globals by the prelude.
+int ScriptHost::enterResource(lua_State* state) {
+    ScriptHost& host = of(state);
+    size_t len = 0;
+    const char* name = lua_type(state, 1) == LUA_TSTRING ? lua_tolstring(state, 1, &len) : "";
+    host.enter(host.usage_.slotOf(std::string_view(name, len)), true);
+    return 0;
+}
+
+int ScriptHost::leaveResource(lua_State* state) {
+    ScriptHost& host = of(state);
+    // A frame the watchdog's error skipped is not ours to close.
+    if (host.frames_.size() > static_cast<size_t>(host.depth_)) host.leave(lua_toboolean(state, 1) != 0);
+    return 0;
+}
+
+// A state whose memory is charged to resources and, when a budget is set,
+// whose calls the watchdog times.
+lua_State* ScriptHost::newState() {
+    lua_State* state = lua_newstate(allocate, this);
+    if (!state) return nullptr;
+    lua_atpanic(state, onPanic);
+    *static_cast<ScriptHost**>(lua_getextraspace(state)) = this;
+    if (timeout_ > 0.0) lua_sethook(state, watchdogHook, LUA_MASKCOUNT, kHookInstructions);
+    return state;
+}
+
 int ScriptHost::protectedCall(lua_State* state, const ScriptCall& call, int nargs, int nresults,
                               double now) {
-    (void)call;  // the label is reported by the caller; budgets will key on both
     const double outer = now_;
     const bool nested = depth_ > 0;
     now_ = now;
     ++depth_;
+    const size_t frames = frames_.size();
+    // Calls made for one resource count as its calls; a dispatch to all of
+    // them is the prelude's bookkeeping, its handlers announce themselves.
+    enter(usage_.slotOf(call.resource), !call.resource.empty());
     const int status = lua_pcall(state, nargs, nresults, 0);
+    // Frames an error unwound past without their leave are dropped.
+    frames_.resize(frames + 1);
+    leave(status != LUA_OK);
     --depth_;
     // An inner call (a native starting a resource) hands the outer call its
     // time back; between entries the latest time stays readable.
@@ -239,7 +370,7 @@ bool ScriptHost::init(double now) {
     if (state_) shutdown();
     start_ = now;
     now_ = now;
-    state_ = luaL_newstate();
+    state_ = newState();
     if (!state_) {
         logf("[lua] %s: %s", "prelude", "not enough memory");
         return false;
@@ -247,6 +378,8 @@ bool ScriptHost::init(double now) {
     luaL_openlibs(state_);
     registerNatives(state_, *this);
     registerDb(state_);
+    lua_register(state_, "__enterResource", enterResource);
+    lua_register(state_, "__leaveResource", leaveResource);
     lua_settop(state_, 0);
 
     if (luaL_loadbufferx(state_, kPreludeText, kPreludeText_size, "@prelude.lua", "t") != LUA_OK) {

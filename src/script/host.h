@@ -13,11 +13,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/bytes.h"
 #include "script/manifest.h"
+#include "script/usage.h"
 
 struct lua_State;
+struct lua_Debug;
 
 namespace vyr {
 
@@ -101,6 +104,16 @@ public:
     void shutdown();
     bool ready() const { return state_ != nullptr; }
 
+    // --- the watchdog ------------------------------------------------------------
+    // Seconds one call may run (its own time: calls it makes into other
+    // resources are theirs) before it is aborted with a Lua error; 0 turns
+    // the watchdog off. Read when a state is built (init, each manifest).
+    void setTimeout(double seconds) { timeout_ = seconds; }
+    double timeout() const { return timeout_; }
+    // Time and Lua memory per resource (the metrics and `perf` read it).
+    const ScriptUsage& usage() const { return usage_; }
+    ScriptUsage& usage() { return usage_; }
+
     // --- entries: `now` is the caller's clock reading ------------------
     // Returns how many of its files failed to load or to run.
     int startResource(const Resource& res, double now);
@@ -157,6 +170,25 @@ public:
     lua_State* state() { return state_; }
 
 private:
+    // One call in progress: a protected call or a handler or thread run the
+    // prelude announced. Its budget start moves on by the time of the calls
+    // nested in it, so the budget measures its own time.
+    struct Frame {
+        uint32_t slot = 0;
+        double start = 0.0;
+        double budgetStart = 0.0;
+        double nested = 0.0;
+        bool stopSeen = false;  // the stop was already requested when it began
+        bool counted = false;   // a call of its resource (else bookkeeping)
+    };
+    void enter(uint32_t slot, bool counted);
+    void leave(bool failed);
+    lua_State* newState();
+    static void watchdogHook(lua_State* state, lua_Debug* ar);
+    static void* allocate(void* host, void* block, size_t oldSize, size_t newSize);
+    static int enterResource(lua_State* state);
+    static int leaveResource(lua_State* state);
+
     struct EntryCall;
     bool runEntry(EntryCall& entry, const ScriptCall& call, double now);
     void notify(const char* entry, const ScriptCall& call, int (*pushFixed)(lua_State*, const void*),
@@ -170,6 +202,10 @@ private:
     int depth_ = 0;  // protected calls in progress (natives call back in)
     // Lives as long as the state: shutdown finishes its queue and closes it.
     std::unique_ptr<DbWorker> db_;
+    double timeout_ = 5.0;
+    std::vector<Frame> frames_;
+    uint32_t running_ = 0;  // the slot new Lua memory is charged to
+    ScriptUsage usage_;
 };
 
 // Logs the value on top of `state` (a state of a host) as

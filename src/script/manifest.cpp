@@ -83,14 +83,13 @@ void readList(lua_State* L, int resultIndex, const char* key, std::vector<std::s
 
 bool ScriptHost::evaluateManifest(const std::string& resource, const std::string& text,
                                   ManifestLists& lists, std::string& error) {
-    lua_State* L = luaL_newstate();
+    // The sandbox belongs to this host too: the watchdog times it and its
+    // memory is charged to the resource, like the scripts' own state.
+    lua_State* L = newState();
     if (L == nullptr) {
         error = "not enough memory";
         return false;
     }
-    // The sandbox belongs to this host too, so anything that watches calls
-    // (a hook, an allocator) finds its host the same way as in the main state.
-    *static_cast<ScriptHost**>(lua_getextraspace(L)) = this;
     luaL_openlibs(L);
     lua_pushlstring(L, text.data(), text.size());
     lua_setglobal(L, "MANIFEST");

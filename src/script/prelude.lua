@@ -59,6 +59,13 @@ local current = nil -- resource whose code runs now; nil for code of no resource
 -- caused.
 local reportCount = 0
 
+-- The host times and charges each handler or thread run to its resource
+-- (and aborts one that runs too long). Taken off the globals so that
+-- scripts cannot confuse the accounting.
+local noop = function() end
+local enterResource, leaveResource = G.__enterResource or noop, G.__leaveResource or noop
+G.__enterResource, G.__leaveResource = nil, nil
+
 local function report(place, err)
     reportCount = reportCount + 1
     -- An error value whose __tostring fails must not break the caller's loop.
@@ -112,7 +119,9 @@ local PARK = {}
 local function resume(t, ...)
     local saved = current
     current = t.res
+    enterResource(t.res)
     local ok, v = coResume(t.co, ...)
+    leaveResource(not ok)
     if not ok then
         current = t.res
         report(TXT_IN_THREAD, traceback(t.co, v))

@@ -233,6 +233,39 @@ void runBans(ConsoleCall& c) {
 
 void runQuit(ConsoleCall& c) { c.server.running = false; }
 
+// Pads to `width` characters (printf counts bytes, and the texts here are
+// Cyrillic UTF-8): left-aligned unless `right`.
+std::string padded(const std::string& text, size_t width, bool right) {
+    size_t chars = 0;
+    for (unsigned char ch : text) chars += (ch & 0xC0) != 0x80 ? 1 : 0;
+    if (chars >= width) return text;
+    const std::string fill(width - chars, ' ');
+    return right ? fill + text : text + fill;
+}
+
+std::string fixed1(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+    return buf;
+}
+
+// The script accounting table, largest time first.
+void runPerf(ConsoleCall& c) {
+    auto row = [&c](const std::string& name, const std::string& time, const std::string& worst,
+                    const std::string& calls, const std::string& errors, const std::string& memory) {
+        c.reply.line("%s %s %s %s %s %s", padded(name, 24, false).c_str(), padded(time, 12, true).c_str(),
+                     padded(worst, 12, true).c_str(), padded(calls, 9, true).c_str(),
+                     padded(errors, 7, true).c_str(), padded(memory, 12, true).c_str());
+    };
+    row("Ресурс", "Время, мс", "Худший, мс", "Вызовов", "Ошибок", "Память, КиБ");
+    for (const ResourceUsage& u : c.server.script.usage().snapshot(c.server.clock())) {
+        row(u.name.empty() ? std::string("(ядро)") : u.name, fixed1(u.seconds * 1000.0),
+            fixed1(u.worstSeconds * 1000.0), std::to_string(u.calls), std::to_string(u.errors),
+            fixed1(static_cast<double>(u.memoryBytes) / 1024.0));
+    }
+    c.reply.line("%s", "Худший — самый долгий вызов за последнюю минуту; (ядро) — прелюдия и код вне ресурсов.");
+}
+
 const ConsoleCommand* findCommand(const std::string& name) {
     for (const ConsoleCommand& command : consoleCommands()) {
         for (const std::string& n : command.names)
@@ -269,6 +302,7 @@ const std::vector<ConsoleCommand>& consoleCommands() {
         {{"bans"}, {}, "", false, true, runBans},
         {{"start", "stop", "restart", "ensure"}, {}, "<ресурс>", true, true, runStartStop},
         {{"resources"}, {}, "", false, true, runResources},
+        {{"perf"}, {}, "", false, true, runPerf},
         {{"time"}, {}, "[час] [мин]", false, true, runTime},
         {{"weather"}, {}, "[тип]", false, true, runWeather},
         {{"quit"}, {"exit"}, "", false, true, runQuit},

@@ -21,6 +21,9 @@ int clampInt(int v, int lo, int hi) { return std::min(std::max(v, lo), hi); }
 // instead of running a burst of ticks.
 constexpr double kMaxTickBacklog = 1.0;
 
+// A tick that ends more than this many tick intervals late is reported.
+constexpr double kHitchIntervals = 3.0;
+
 }  // namespace
 
 Server::Server() : clock(nowSeconds) { bans.path = "bans.txt"; }
@@ -66,6 +69,9 @@ int Server::readSettings() {
     settings.metricsPort = clampInt(config.getInt("metrics_port", 0), 0, 0xFFFF);
     settings.metricsBind = config.get("metrics_bind", kDefaultRemoteBind);
     settings.a2s = config.getInt("a2s", 1) != 0;
+    settings.scriptTimeout =
+        std::min(std::max(static_cast<double>(config.getFloat("script_timeout", 5.0f)), 0.0), 3600.0);
+    script.setTimeout(settings.scriptTimeout);
     return settings.port;
 }
 
@@ -214,6 +220,7 @@ void Server::startLoop(double now) {
     nextTick = now;
     lastPass = now;
     ticksRun = 0;
+    lastTickEnd = 0.0;
 }
 
 void Server::run() {
@@ -324,10 +331,35 @@ void Server::runPass(double now) {
         socket.flushSends();
         ++ticksRun;
         stats.recordTick(clock() - now, late);
+        reportHitch();
     }
 
     lastPass = now;
     releaseDeparted();
+}
+
+void Server::reportHitch() {
+    // Measured from the end of the tick before: a stall anywhere in the
+    // passes between (a long net event, a command) makes this tick late, and
+    // the catch-up ticks after a stall come close together, so one stall is
+    // one line.
+    const double end = clock();
+    const double gap = end - lastTickEnd;
+    const bool first = lastTickEnd == 0.0;
+    lastTickEnd = end;
+    ScriptUsage& usage = script.usage();
+    if (!first && gap - loopStep > kHitchIntervals * loopStep) {
+        std::string top;
+        for (const auto& [res, seconds] : usage.windowTop(3)) {
+            if (!top.empty()) top += ", ";
+            top += (res.empty() ? std::string("(ядро)") : res) + " " +
+                   std::to_string(static_cast<long long>(seconds * 1000.0 + 0.5)) + " мс";
+        }
+        if (top.empty()) top = "скрипты не работали";
+        logf("Тик опоздал: %.0f мс вместо %.0f мс; больше всех: %s", gap * 1000.0,
+             loopStep * 1000.0, top.c_str());
+    }
+    usage.clearWindow();
 }
 
 void Server::sendShutdownNotices() {

@@ -81,6 +81,7 @@ struct ServerSettings {
     int metricsPort = 0;
     std::string metricsBind = kDefaultRemoteBind;
     bool a2s = true;             // answer the standard server queries on the game port
+    double scriptTimeout = 5.0;  // seconds one script call may run; 0: no watchdog
 };
 
 class Server {
@@ -143,6 +144,7 @@ public:
     double nextTick = 0.0;
     double lastPass = 0.0;
     uint64_t ticksRun = 0;  // ticks since startLoop, for observation
+    double lastTickEnd = 0.0;  // clock reading when the last tick ended (0: none yet)
 
     // --- scripts ------------------------------------------------------------------
     // The one script host; ~Server closes its state first, while every record
@@ -161,6 +163,9 @@ public:
     bool drainSocket();
     void runPass(double now);        // console, clock, time-outs, heartbeat, tick
     void sendShutdownNotices();
+    // After a tick: one log line when it ended late, naming the resources
+    // that used the most time since the tick before.
+    void reportHitch();
     void startConfiguredResources(double now);
     // Reads every setting from `config` once, into the fields above and
     // `settings`, brought into their ranges; returns the port number as
