@@ -4,6 +4,7 @@
 //
 //   vyr-bench-ticks [--players N] [--drivers N] [--area UNITS] [--tickrate HZ]
 //                   [--ticks N] [--warmup N] [--passes N]
+//                   [--script-threads N] [--script-timeout S]
 //
 // One Server in this process with a hand-stepped clock, the city of
 // bench/run in miniature: N players admitted from their own loopback
@@ -22,6 +23,11 @@
 // instructions per tick. What the server sends goes through its real socket
 // to nobody; system calls count as calls, their kernel work is not in the
 // figures.
+//
+// --script-threads N starts a resource whose N threads each do a few
+// thousand Lua instructions of arithmetic and table work every tick, and
+// raise an event with a handler: a script-heavy run to weigh the watchdog's
+// hook against, with --script-timeout 0 (off) and the default 5 (on).
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -33,6 +39,7 @@
 #include "net/bytes.h"
 #include "net/protocol.h"
 #include "script/host.h"
+#include "server/resource.h"
 #include "server/server.h"
 #include "util/log.h"
 
@@ -50,6 +57,8 @@ struct Options {
     int ticks = 100;
     int warmup = 20;
     int passes = 0;  // per tick; 0: one per 2 ms
+    int scriptThreads = 0;
+    std::string scriptTimeout = "5";
 };
 
 struct Bot {
@@ -141,6 +150,24 @@ std::vector<std::vector<uint8_t>> reports(std::vector<Bot>& bots, const Options&
     return out;
 }
 
+// Every tick each thread sums, fills a small table and raises an event
+// whose handler does a little more: handlers running continuously.
+const char* const kBusyScript = R"LUA(
+local hits = 0
+AddEventHandler('busy:tick', function(n) hits = hits + n % 3 end)
+function work()
+  while true do
+    local t, s = {}, 0
+    for i = 1, 300 do
+      s = s + (i * 7) % 13
+      t[#t + 1] = s
+    end
+    TriggerEvent('busy:tick', #t)
+    Wait(0)
+  end
+end
+)LUA";
+
 // Kept out of line: callgrind's --toggle-collect names it.
 __attribute__((noinline)) void measuredTicks(Server& server, std::vector<Bot>& bots, const Options& o,
                                              double& now, std::vector<std::vector<uint8_t>>& packets,
@@ -172,6 +199,8 @@ bool parse(int argc, char** argv, Options& o) {
         else if (a == "--ticks") o.ticks = v;
         else if (a == "--warmup") o.warmup = v;
         else if (a == "--passes") o.passes = v;
+        else if (a == "--script-threads") o.scriptThreads = v;
+        else if (a == "--script-timeout") o.scriptTimeout = argv[i + 1];
         else return false;
     }
     return argc % 2 == 1 && o.players >= 1 && o.players <= 1000 && o.drivers >= 0 && o.drivers <= o.players &&
@@ -185,7 +214,8 @@ int main(int argc, char** argv) {
     if (!parse(argc, argv, o)) {
         std::fprintf(stderr,
                      "usage: vyr-bench-ticks [--players N<=1000] [--drivers N] [--area UNITS] [--tickrate HZ]\n"
-                     "                       [--ticks N] [--warmup N] [--passes N]\n");
+                     "                       [--ticks N] [--warmup N] [--passes N]\n"
+                     "                       [--script-threads N] [--script-timeout S]\n");
         return 2;
     }
     logOpen("", false);
@@ -197,10 +227,19 @@ int main(int argc, char** argv) {
     server.config.set("maxplayers", std::to_string(o.players));
     server.config.set("max_per_ip", "1000");
     server.config.set("tickrate", std::to_string(o.tickrate));
+    server.config.set("script_timeout", o.scriptTimeout);
     server.readSettings();
     if (!server.socket.open(0) || !server.script.init(now)) {
         std::fprintf(stderr, "vyr-bench-ticks: no socket or no script host\n");
         return 1;
+    }
+    if (o.scriptThreads > 0) {
+        Resource busy;
+        busy.name = "busy";
+        busy.serverFiles.push_back(ResourceFile{"main.lua", kBusyScript});
+        busy.serverFiles.push_back(ResourceFile{"start.lua", "for _ = 1, " + std::to_string(o.scriptThreads) +
+                                                                 " do CreateThread(work) end\n"});
+        server.script.startResource(busy, now);
     }
 
     std::vector<Bot> bots(static_cast<size_t>(o.players));

@@ -1,0 +1,120 @@
+// A runaway script cannot freeze the server: each place a script runs from
+// gets a one-second budget, after which the call is aborted and reported
+// with its resource and line, the players go on receiving snapshots, and the
+// console still stops the server cleanly.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "harness.h"
+#include "scenario.h"
+#include "test_client.h"
+
+namespace vyr::e2e {
+namespace {
+
+constexpr auto kWait = Millis(5000);
+// script_timeout + 1 s: the longest a runaway may hold the players up.
+constexpr auto kResume = Millis(2000);
+
+enum class Trigger { None, Command, Event, NetEvent };
+
+struct RunawayCase {
+    const char* name;
+    const char* manifest;
+    const char* main;  // loop on line 2 of main.lua (or of the manifest)
+    Trigger trigger;
+    const char* where;  // what the log names
+};
+
+const RunawayCase kRunaways[] = {
+    {"command", "server_script 'main.lua'\n",
+     "RegisterCommand('spin', function()\n  while true do end\nend)\n", Trigger::Command,
+     "runaway/main.lua:2:"},
+    {"event", "server_script 'main.lua'\n",
+     "AddEventHandler('playerSpawned', function()\n  while true do end\nend)\n", Trigger::Event,
+     "runaway/main.lua:2:"},
+    {"net event", "server_script 'main.lua'\n",
+     "RegisterNetEvent('spin', function()\n  while true do end\nend)\n", Trigger::NetEvent,
+     "runaway/main.lua:2:"},
+    {"thread", "server_script 'main.lua'\n",
+     "CreateThread(function() Wait(300)\n  while true do end\nend)\n", Trigger::None,
+     "runaway/main.lua:2:"},
+    {"resource start", "server_script 'main.lua'\n", "local n = 0\nwhile true do n = n + 1 end\n",
+     Trigger::None, "runaway/main.lua:2:"},
+    {"manifest", "server_script 'main.lua'\nwhile true do end\n", "print('never')\n", Trigger::None,
+     "fxmanifest.lua:2:"},
+};
+
+class Runaway : public ::testing::TestWithParam<RunawayCase> {};
+
+TEST_P(Runaway, IsAbortedWithItsLineAndTheServerGoesOn) {
+    const RunawayCase& c = GetParam();
+    ServerProcess server;
+    const std::map<std::string, std::string> resources = {
+        {"runaway/fxmanifest.lua", c.manifest},
+        {"runaway/main.lua", c.main},
+    };
+    ASSERT_TRUE(server.start(quietConfig("script_timeout = 1\nresources = runaway\n"), resources));
+    TestClient viewer("127.0.0.2");
+    TestClient mover("127.0.0.3");
+    ASSERT_TRUE(viewer.join(server.port(), "Viewer", 1));
+    ASSERT_TRUE(mover.join(server.port(), "Mover", 2));
+    mover.send(msg::PlayerStateUpdate, encodePlayerStateUpdate(stateAt(1, 1, 0)), true);
+
+    switch (c.trigger) {
+    case Trigger::Command: mover.send(msg::ChatInput, encodeChatInput("/spin")); break;
+    case Trigger::Event: mover.send(msg::SpawnReport, encodeSpawnReport({1.0f, 1.0f, 0.0f})); break;
+    case Trigger::NetEvent: mover.send(msg::NetEvent, encodeNetEvent("spin", {})); break;
+    case Trigger::None: break;
+    }
+    ASSERT_TRUE(server.waitForLog("превышено время выполнения", kWait)) << server.log();
+    viewer.pumpFor(Millis(20));  // what was queued before the abort
+    const size_t mark = viewer.received.size();
+    mover.send(msg::PlayerStateUpdate, encodePlayerStateUpdate(stateAt(2, 1, 0)), false);
+    EXPECT_TRUE(viewer.waitForMessage<PlayerSnapshotMsg>(kResume, nullptr, mark))
+        << "snapshots resume after the abort";
+    const std::string log = server.log();
+    EXPECT_NE(log.find(c.where), std::string::npos) << log;
+    EXPECT_NE(log.find("runaway"), std::string::npos) << log;
+
+    ASSERT_TRUE(server.typeLine("quit"));
+    EXPECT_EQ(server.stop(kWait), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, Runaway, ::testing::ValuesIn(kRunaways),
+                         [](const ::testing::TestParamInfo<RunawayCase>& info) {
+                             std::string name;
+                             for (const char* p = info.param.name; *p; ++p)
+                                 if (*p != ' ') name += *p;
+                             return name;
+                         });
+
+TEST(Watchdog, SlowHandlerGivesOneHitchLineNamingItAndPerfListsIt) {
+    ServerProcess server;
+    const std::map<std::string, std::string> resources = {
+        {"slowpoke/fxmanifest.lua", "server_script 'main.lua'\n"},
+        {"slowpoke/main.lua",
+         "RegisterCommand('slow', function()\n"
+         "  local t = os.clock()\n"
+         "  while os.clock() - t < 0.4 do end\n"
+         "  print('slow done')\n"
+         "end)\n"},
+    };
+    ASSERT_TRUE(server.start(quietConfig("script_timeout = 5\nresources = slowpoke\n"), resources));
+    const size_t mark = server.log().size();
+    ASSERT_TRUE(server.typeLine("slow"));
+    ASSERT_TRUE(server.waitForLog("slow done", kWait, mark));
+    ASSERT_TRUE(server.waitForLog("Тик опоздал", kWait, mark)) << server.log();
+    ASSERT_TRUE(server.typeLine("perf"));
+    ASSERT_TRUE(server.waitForLog("Худший — самый долгий", kWait, mark));
+    EXPECT_EQ(server.countLog("Тик опоздал", mark), 1u) << server.log();
+    EXPECT_EQ(server.countLog("больше всех: slowpoke ", mark), 1u) << server.log();
+    EXPECT_EQ(server.countLog("превышено", mark), 0u);
+    EXPECT_EQ(server.countLog("slowpoke  ", mark), 1u) << "perf has a row for it: " << server.log();
+    EXPECT_EQ(server.countLog("(ядро)  ", mark), 1u) << server.log();
+}
+
+}  // namespace
+}  // namespace vyr::e2e
