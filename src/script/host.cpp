@@ -17,6 +17,7 @@
 #include "script/luaargs.h"
 #include "server/resource.h"
 #include "server/server.h"
+#include "util/interrupt.h"
 #include "util/log.h"
 
 namespace vyr {
@@ -33,10 +34,13 @@ int errorToText(lua_State* state) {
     return 1;
 }
 
-// The watchdog looks at the clock once per this many Lua instructions: a
-// few microseconds of script work, so an abort comes promptly and the clock
-// is read rarely.
-constexpr int kHookInstructions = 4096;
+// While a call runs, the watchdog's timer thread interrupts the main thread
+// this often to hook the running state, and the hook looks at the clock.
+// Between interrupts scripts run without any hook: a count hook on all the
+// time makes the interpreter stop at every instruction, which costs
+// script-heavy work more than half its speed. An abort comes within the
+// budget plus this, a stop within this.
+constexpr int kInterruptMs = 50;
 
 // Every Lua block carries the slot of the resource that allocated it, so a
 // free is charged back to the same resource whoever runs the collector.
@@ -184,22 +188,32 @@ ScriptHost& ScriptHost::of(lua_State* state) {
     return **static_cast<ScriptHost**>(lua_getextraspace(state));
 }
 
-void ScriptHost::enter(uint32_t slot, bool counted) {
+void ScriptHost::enter(uint32_t slot, bool counted, lua_State* lua) {
     const double t = server_.clock();
     Frame frame;
     frame.slot = slot;
+    frame.lua = lua;
+    frame.outerWatched = watched_.load(std::memory_order_relaxed);
     frame.start = t;
     frame.budgetStart = t;
     frame.stopSeen = !server_.running.load(std::memory_order_relaxed);
     frame.counted = counted;
+    // Set off by a call that is already over its budget (a loop raising
+    // events): it ends at its first line, and the loop is reached sooner.
+    if (overBudget(t)) lua_sethook(lua, watchdogHook, LUA_MASKCOUNT, 1);
     frames_.push_back(frame);
     running_ = slot;
+    watched_.store(lua, std::memory_order_relaxed);
+    if (interrupter_) interrupter_->setBusy(true);
 }
 
 void ScriptHost::leave(bool failed) {
     const double t = server_.clock();
     const Frame frame = frames_.back();
     frames_.pop_back();
+    // The state that ran before this call began runs again (an outer
+    // handler, or a coroutine of a script's own that raised an event).
+    watched_.store(frame.outerWatched, std::memory_order_relaxed);
     const double wall = t - frame.start;
     const double self = wall - frame.nested;
     if (frame.counted)
@@ -208,25 +222,60 @@ void ScriptHost::leave(bool failed) {
         usage_.addTime(frame.slot, self);
     if (frames_.empty()) {
         running_ = 0;
+        if (interrupter_) interrupter_->setBusy(false);
         return;
     }
     Frame& outer = frames_.back();
     outer.nested += wall;
     outer.budgetStart += wall;
     running_ = outer.slot;
+    // Back in a call that went over its budget meanwhile: caught at its next
+    // line rather than at the next interrupt.
+    if (frame.outerWatched != nullptr && overBudget(t))
+        lua_sethook(frame.outerWatched, watchdogHook, LUA_MASKCOUNT, 1);
 }
 
-// Runs every kHookInstructions instructions of any thread of a watched state
-// (threads inherit the hook from the state that creates them). Raising here
-// ends the running handler or thread like any other Lua error, with the line
-// it was on.
+// A call of a resource (a handler or thread run, a start or stop) has the
+// budget for all it does, the handlers it sets off included, so that a loop
+// that raises events cannot hold the server for longer; those handlers
+// have their own budgets too. The host's dispatch to all handlers or threads
+// (an event of the server, a tick) is bookkeeping: only its own time counts.
+bool ScriptHost::overBudget(double now) const {
+    if (timeout_ <= 0.0) return false;
+    for (const Frame& frame : frames_) {
+        if (now - (frame.counted ? frame.start : frame.budgetStart) > timeout_) return true;
+    }
+    return false;
+}
+
+// Runs on the main thread, interrupting it (a signal handler on POSIX; on
+// Windows the main thread stands still meanwhile): sets a hook on the state
+// that runs now, at its next instruction. Setting a hook is the one thing
+// the interpreter allows from such a place.
+void ScriptHost::onInterrupt(void* hostPtr) {
+    auto* host = static_cast<ScriptHost*>(hostPtr);
+    lua_State* state = host->watched_.load(std::memory_order_relaxed);
+    if (state != nullptr) lua_sethook(state, watchdogHook, LUA_MASKCOUNT, 1);
+}
+
+// Set by onInterrupt, on the main thread in the state's own code. Raising
+// here ends the running handler or thread like any other Lua error, with the
+// line it was on. When the call is within its budget the hook takes itself
+// off again, so code runs without it until the next interrupt; once it has
+// raised it stays, so a `pcall` around the loop gets the error again at
+// once.
 void ScriptHost::watchdogHook(lua_State* state, lua_Debug* ar) {
     ScriptHost& host = of(state);
-    if (host.frames_.empty()) return;
-    const Frame& frame = host.frames_.back();
-    const bool stopping = !frame.stopSeen && !host.server_.running.load(std::memory_order_relaxed);
-    const bool late = host.server_.clock() - frame.budgetStart > host.timeout_;
-    if (!stopping && !late) return;
+    bool stopping = false;
+    bool late = false;
+    if (!host.frames_.empty()) {
+        stopping = !host.frames_.back().stopSeen && !host.server_.running.load(std::memory_order_relaxed);
+        late = host.overBudget(host.server_.clock());
+    }
+    if (!stopping && !late) {
+        lua_sethook(state, nullptr, 0, 0);
+        return;
+    }
     if (lua_getinfo(state, "Sl", ar) == 0) return;
     // The prelude's own bookkeeping is short and must finish (it reports the
     // failure and goes on with the other handlers); the script is caught the
@@ -261,13 +310,15 @@ void* ScriptHost::allocate(void* hostPtr, void* block, size_t oldSize, size_t ne
     return grown + 1;
 }
 
-// The prelude announces each handler or thread run: enterResource(name)
-// before, leaveResource(failed) after. Kept off the globals by the prelude.
+// The prelude announces each handler or thread run: enterResource(name,
+// coroutine) before, leaveResource(failed) after. Kept off the globals by
+// the prelude.
 int ScriptHost::enterResource(lua_State* state) {
     ScriptHost& host = of(state);
     size_t len = 0;
     const char* name = lua_type(state, 1) == LUA_TSTRING ? lua_tolstring(state, 1, &len) : "";
-    host.enter(host.usage_.slotOf(std::string_view(name, len)), true);
+    lua_State* co = lua_tothread(state, 2);
+    host.enter(host.usage_.slotOf(std::string_view(name, len)), true, co ? co : state);
     return 0;
 }
 
@@ -278,14 +329,30 @@ int ScriptHost::leaveResource(lua_State* state) {
     return 0;
 }
 
-// A state whose memory is charged to resources and, when a budget is set,
-// whose calls the watchdog times.
+// A coroutine of a script's own runs in a state the host did not resume:
+// the prelude's coroutine.resume and coroutine.wrap name it while it runs,
+// so that the watchdog hooks the code that really runs.
+// __watchCoroutine(co) -> what was watched before (light userdata)
+int ScriptHost::watchCoroutine(lua_State* state) {
+    ScriptHost& host = of(state);
+    lua_pushlightuserdata(state, host.watched_.load(std::memory_order_relaxed));
+    if (lua_State* co = lua_tothread(state, 1)) host.watched_.store(co, std::memory_order_relaxed);
+    return 1;
+}
+
+// __unwatchCoroutine(before, ...) -> ...: the resumer runs again.
+int ScriptHost::unwatchCoroutine(lua_State* state) {
+    ScriptHost& host = of(state);
+    host.watched_.store(static_cast<lua_State*>(lua_touserdata(state, 1)), std::memory_order_relaxed);
+    return lua_gettop(state) - 1;
+}
+
+// A state whose memory is charged to resources.
 lua_State* ScriptHost::newState() {
     lua_State* state = lua_newstate(allocate, this);
     if (!state) return nullptr;
     lua_atpanic(state, onPanic);
     *static_cast<ScriptHost**>(lua_getextraspace(state)) = this;
-    if (timeout_ > 0.0) lua_sethook(state, watchdogHook, LUA_MASKCOUNT, kHookInstructions);
     return state;
 }
 
@@ -298,7 +365,7 @@ int ScriptHost::protectedCall(lua_State* state, const ScriptCall& call, int narg
     const size_t frames = frames_.size();
     // Calls made for one resource count as its calls; a dispatch to all of
     // them is the prelude's bookkeeping, its handlers announce themselves.
-    enter(usage_.slotOf(call.resource), !call.resource.empty());
+    enter(usage_.slotOf(call.resource), !call.resource.empty(), state);
     const int status = lua_pcall(state, nargs, nresults, 0);
     // Frames an error unwound past without their leave are dropped.
     frames_.resize(frames + 1);
@@ -380,12 +447,15 @@ bool ScriptHost::init(double now) {
     registerDb(state_);
     lua_register(state_, "__enterResource", enterResource);
     lua_register(state_, "__leaveResource", leaveResource);
+    lua_register(state_, "__watchCoroutine", watchCoroutine);
+    lua_register(state_, "__unwatchCoroutine", unwatchCoroutine);
     lua_settop(state_, 0);
 
     if (luaL_loadbufferx(state_, kPreludeText, kPreludeText_size, "@prelude.lua", "t") != LUA_OK) {
         reportLuaError(state_, "prelude");
         return false;
     }
+    if (timeout_ > 0.0) interrupter_ = std::make_unique<ThreadInterrupter>(onInterrupt, this, kInterruptMs);
     if (!call(ScriptCall{"prelude", {}}, 0, 0, now)) return false;
 
     if (luaL_loadstring(state_, kServerExtras) != LUA_OK) {
@@ -400,6 +470,9 @@ void ScriptHost::shutdown() {
     // a closed host by then, so nothing starts a new call into the dying state.
     lua_State* closing = state_;
     state_ = nullptr;
+    // No interrupt may come for a state that is going away.
+    interrupter_.reset();
+    watched_.store(nullptr, std::memory_order_relaxed);
     if (closing) lua_close(closing);
     // Then the database (a finalizer may still have handed it a statement):
     // its queue runs to the end, so a write a script handed over is kept, and

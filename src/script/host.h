@@ -7,6 +7,7 @@
 // or packet that caused them; the host calls the prelude's entry functions;
 // the natives (natives.cpp, resource_files.cpp) reach the server back through
 // ScriptHost::of(state).server(). Nothing in script/ is global.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -27,6 +28,7 @@ namespace vyr {
 class Server;
 class ByteReader;
 class DbWorker;
+class ThreadInterrupter;
 struct Resource;
 
 // One argument of a server event, built by the core and turned into a Lua
@@ -105,9 +107,10 @@ public:
     bool ready() const { return state_ != nullptr; }
 
     // --- the watchdog ------------------------------------------------------------
-    // Seconds one call may run (its own time: calls it makes into other
-    // resources are theirs) before it is aborted with a Lua error; 0 turns
-    // the watchdog off. Read when a state is built (init, each manifest).
+    // Seconds one call of a resource may run, the handlers it sets off
+    // included, before it is aborted with a Lua error; 0 turns
+    // the watchdog off. Set before init: init starts the watchdog's timer
+    // thread only when there is a budget.
     void setTimeout(double seconds) { timeout_ = seconds; }
     double timeout() const { return timeout_; }
     // Time and Lua memory per resource (the metrics and `perf` read it).
@@ -171,20 +174,27 @@ public:
 
 private:
     // One call in progress: a protected call or a handler or thread run the
-    // prelude announced. Its budget start moves on by the time of the calls
-    // nested in it, so the budget measures its own time.
+    // prelude announced. `nested` is the time of the calls nested in it, so
+    // that its accounting is its own time; the budget start of a dispatch
+    // (not `counted`) moves on by it too.
     struct Frame {
         uint32_t slot = 0;
+        lua_State* lua = nullptr;          // the state (thread) its code runs in
+        lua_State* outerWatched = nullptr;  // what was watched before it began
         double start = 0.0;
         double budgetStart = 0.0;
         double nested = 0.0;
         bool stopSeen = false;  // the stop was already requested when it began
         bool counted = false;   // a call of its resource (else bookkeeping)
     };
-    void enter(uint32_t slot, bool counted);
+    void enter(uint32_t slot, bool counted, lua_State* lua);
     void leave(bool failed);
+    bool overBudget(double now) const;
     lua_State* newState();
     static void watchdogHook(lua_State* state, lua_Debug* ar);
+    static void onInterrupt(void* host);
+    static int watchCoroutine(lua_State* state);
+    static int unwatchCoroutine(lua_State* state);
     static void* allocate(void* host, void* block, size_t oldSize, size_t newSize);
     static int enterResource(lua_State* state);
     static int leaveResource(lua_State* state);
@@ -205,6 +215,10 @@ private:
     double timeout_ = 5.0;
     std::vector<Frame> frames_;
     uint32_t running_ = 0;  // the slot new Lua memory is charged to
+    // The state whose code runs now, for the watchdog's interrupt to hook;
+    // null outside calls. Set on the main thread only.
+    std::atomic<lua_State*> watched_{nullptr};
+    std::unique_ptr<ThreadInterrupter> interrupter_;
     ScriptUsage usage_;
 };
 

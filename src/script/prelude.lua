@@ -66,6 +66,36 @@ local noop = function() end
 local enterResource, leaveResource = G.__enterResource or noop, G.__leaveResource or noop
 G.__enterResource, G.__leaveResource = nil, nil
 
+-- A coroutine a script makes itself runs where the host cannot see it: its
+-- resume and wrap say which one runs, so that the watchdog can stop a loop
+-- inside it too. The prelude's own threads keep the plain resume above.
+local watchCo = G.__watchCoroutine
+local unwatchCo = G.__unwatchCoroutine
+G.__watchCoroutine, G.__unwatchCoroutine = nil, nil
+if watchCo and unwatchCo then
+    -- The library's own complaint, naming the library's function.
+    local function badArgument(fname, expected, got)
+        error(format("bad argument #1 to '%s' (%s expected, got %s)", fname, expected, type(got)), 3)
+    end
+    coroutine.resume = function(co, ...)
+        if type(co) ~= "thread" then badArgument("resume", "coroutine", co) end
+        return unwatchCo(watchCo(co), coResume(co, ...))
+    end
+    local function wrapped(ok, ...)
+        if ok then return ... end
+        local err = ...
+        -- As the library's wrap does: a text error gets the caller's place.
+        error(err, type(err) == "string" and 2 or 0)
+    end
+    coroutine.wrap = function(fn)
+        if type(fn) ~= "function" then badArgument("wrap", "function", fn) end
+        local co = coCreate(fn)
+        return function(...)
+            return wrapped(unwatchCo(watchCo(co), coResume(co, ...)))
+        end
+    end
+end
+
 local function report(place, err)
     reportCount = reportCount + 1
     -- An error value whose __tostring fails must not break the caller's loop.
@@ -119,7 +149,7 @@ local PARK = {}
 local function resume(t, ...)
     local saved = current
     current = t.res
-    enterResource(t.res)
+    enterResource(t.res, t.co)
     local ok, v = coResume(t.co, ...)
     leaveResource(not ok)
     if not ok then

@@ -21,7 +21,7 @@ int clampInt(int v, int lo, int hi) { return std::min(std::max(v, lo), hi); }
 // instead of running a burst of ticks.
 constexpr double kMaxTickBacklog = 1.0;
 
-// A tick that ends more than this many tick intervals late is reported.
+// A tick that comes more than this many tick intervals late is reported.
 constexpr double kHitchIntervals = 3.0;
 
 }  // namespace
@@ -220,7 +220,7 @@ void Server::startLoop(double now) {
     nextTick = now;
     lastPass = now;
     ticksRun = 0;
-    lastTickEnd = 0.0;
+    tickStarted = false;
 }
 
 void Server::run() {
@@ -264,6 +264,11 @@ bool Server::drainSocket() {
 }
 
 void Server::runPass(double now) {
+    // Before anything of this pass runs: the script time a late tick names
+    // is what ran between the `now` of the tick before and this one.
+    const bool tickDue = now >= nextTick;
+    if (tickDue) reportHitch(now);
+
     // Database answers first: a thread that waited for one runs in this
     // pass, not at the next tick.
     script.deliverDbAnswers(now);
@@ -313,7 +318,7 @@ void Server::runPass(double now) {
         socket.sendTo(masterAddr, w.data(), w.size());
     }
 
-    if (now >= nextTick) {
+    if (tickDue) {
         // Late: the pass came more than a whole interval after the tick's
         // slot, so players saw a gap.
         const bool late = now - nextTick > loopStep;
@@ -331,22 +336,22 @@ void Server::runPass(double now) {
         socket.flushSends();
         ++ticksRun;
         stats.recordTick(clock() - now, late);
-        reportHitch();
     }
 
     lastPass = now;
     releaseDeparted();
 }
 
-void Server::reportHitch() {
-    // Measured from the end of the tick before: a stall anywhere in the
-    // passes between (a long net event, a command) makes this tick late, and
-    // the catch-up ticks after a stall come close together, so one stall is
-    // one line.
-    const double end = clock();
-    const double gap = end - lastTickEnd;
-    const bool first = lastTickEnd == 0.0;
-    lastTickEnd = end;
+void Server::reportHitch(double now) {
+    // Measured between the `now` of two passes that tick: a stall anywhere
+    // since the tick before (its scripts, a long net event, a console
+    // command) makes this one late, and the script time since then is what
+    // the line names. The catch-up ticks after a stall come close together,
+    // so one stall is one line.
+    const double gap = now - lastTickStart;
+    const bool first = !tickStarted;
+    lastTickStart = now;
+    tickStarted = true;
     ScriptUsage& usage = script.usage();
     if (!first && gap - loopStep > kHitchIntervals * loopStep) {
         std::string top;

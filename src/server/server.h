@@ -144,7 +144,8 @@ public:
     double nextTick = 0.0;
     double lastPass = 0.0;
     uint64_t ticksRun = 0;  // ticks since startLoop, for observation
-    double lastTickEnd = 0.0;  // clock reading when the last tick ended (0: none yet)
+    double lastTickStart = 0.0;  // the pass time the last tick started at
+    bool tickStarted = false;    // since startLoop
 
     // --- scripts ------------------------------------------------------------------
     // The one script host; ~Server closes its state first, while every record
@@ -163,9 +164,9 @@ public:
     bool drainSocket();
     void runPass(double now);        // console, clock, time-outs, heartbeat, tick
     void sendShutdownNotices();
-    // After a tick: one log line when it ended late, naming the resources
-    // that used the most time since the tick before.
-    void reportHitch();
+    // At the start of a pass that ticks at `now`: one log line when it is late,
+    // naming the resources that used the most time since the tick before.
+    void reportHitch(double now);
     void startConfiguredResources(double now);
     // Reads every setting from `config` once, into the fields above and
     // `settings`, brought into their ranges; returns the port number as

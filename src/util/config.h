@@ -26,7 +26,7 @@ struct ConfigKey {
     enum class Kind { Text, List, Int, Float, Port };
     const char* name;
     Kind kind;
-    int low = 0;   // Int: the range the value is brought into
+    int low = 0;   // Int, Float: the range the value is brought into
     int high = 0;  // (low > high: no range)
 };
 

@@ -4,8 +4,10 @@
 // console still stops the server cleanly.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "harness.h"
 #include "scenario.h"
@@ -26,25 +28,39 @@ struct RunawayCase {
     const char* main;  // loop on line 2 of main.lua (or of the manifest)
     Trigger trigger;
     const char* where;  // what the log names
+    bool traceback;     // a Lua traceback follows (a manifest is one short chunk)
 };
 
 const RunawayCase kRunaways[] = {
     {"command", "server_script 'main.lua'\n",
      "RegisterCommand('spin', function()\n  while true do end\nend)\n", Trigger::Command,
-     "runaway/main.lua:2:"},
+     "runaway/main.lua:2:", true},
     {"event", "server_script 'main.lua'\n",
      "AddEventHandler('playerSpawned', function()\n  while true do end\nend)\n", Trigger::Event,
-     "runaway/main.lua:2:"},
+     "runaway/main.lua:2:", true},
     {"net event", "server_script 'main.lua'\n",
      "RegisterNetEvent('spin', function()\n  while true do end\nend)\n", Trigger::NetEvent,
-     "runaway/main.lua:2:"},
+     "runaway/main.lua:2:", true},
     {"thread", "server_script 'main.lua'\n",
      "CreateThread(function() Wait(300)\n  while true do end\nend)\n", Trigger::None,
-     "runaway/main.lua:2:"},
+     "runaway/main.lua:2:", true},
     {"resource start", "server_script 'main.lua'\n", "local n = 0\nwhile true do n = n + 1 end\n",
-     Trigger::None, "runaway/main.lua:2:"},
+     Trigger::None, "runaway/main.lua:2:", true},
+    // The error cannot be caught for good, and a coroutine of the script's
+    // own is watched like the handler that runs it.
+    {"pcall around it", "server_script 'main.lua'\n",
+     "RegisterCommand('spin', function()\n  while true do pcall(function() while true do end end) end\nend)\n",
+     Trigger::Command, "runaway/main.lua:2:", true},
+    {"own coroutine", "server_script 'main.lua'\n",
+     "RegisterCommand('spin', function()\n  coroutine.wrap(function() while true do end end)()\nend)\n",
+     Trigger::Command, "runaway/main.lua:2:", true},
+    // Each handler it sets off is within the budget, the loop is not.
+    {"events in a loop", "server_script 'main.lua'\n",
+     "AddEventHandler('x', function() local t = os.clock() while os.clock() - t < 0.6 do end end)\n"
+     "RegisterCommand('spin', function()\n  while true do TriggerEvent('x') end\nend)\n",
+     Trigger::Command, "runaway/main.lua:3:", true},
     {"manifest", "server_script 'main.lua'\nwhile true do end\n", "print('never')\n", Trigger::None,
-     "fxmanifest.lua:2:"},
+     "fxmanifest.lua:2:", false},
 };
 
 class Runaway : public ::testing::TestWithParam<RunawayCase> {};
@@ -61,7 +77,10 @@ TEST_P(Runaway, IsAbortedWithItsLineAndTheServerGoesOn) {
     TestClient mover("127.0.0.3");
     ASSERT_TRUE(viewer.join(server.port(), "Viewer", 1));
     ASSERT_TRUE(mover.join(server.port(), "Mover", 2));
+    // Snapshots go to players with a state, about players with one.
+    viewer.send(msg::PlayerStateUpdate, encodePlayerStateUpdate(stateAt(0, 0, 0)), true);
     mover.send(msg::PlayerStateUpdate, encodePlayerStateUpdate(stateAt(1, 1, 0)), true);
+    ASSERT_TRUE(viewer.waitForMessage<PlayerSnapshotMsg>(kWait)) << "snapshots flow before the runaway";
 
     switch (c.trigger) {
     case Trigger::Command: mover.send(msg::ChatInput, encodeChatInput("/spin")); break;
@@ -76,8 +95,11 @@ TEST_P(Runaway, IsAbortedWithItsLineAndTheServerGoesOn) {
     EXPECT_TRUE(viewer.waitForMessage<PlayerSnapshotMsg>(kResume, nullptr, mark))
         << "snapshots resume after the abort";
     const std::string log = server.log();
-    EXPECT_NE(log.find(c.where), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string(c.where) + " превышено время выполнения"), std::string::npos) << log;
     EXPECT_NE(log.find("runaway"), std::string::npos) << log;
+    if (c.traceback) {
+        EXPECT_NE(log.find("stack traceback:"), std::string::npos) << log;
+    }
 
     ASSERT_TRUE(server.typeLine("quit"));
     EXPECT_EQ(server.stop(kWait), 0);
@@ -90,6 +112,56 @@ INSTANTIATE_TEST_SUITE_P(Places, Runaway, ::testing::ValuesIn(kRunaways),
                                  if (*p != ' ') name += *p;
                              return name;
                          });
+
+// A stop asked for during a runaway call: the signal aborts the call at
+// once, even with a budget far away; `quit` typed meanwhile runs as soon as
+// the budget has aborted it.
+struct StopCase {
+    const char* name;
+    const char* timeout;   // script_timeout
+    bool bySignal;         // else `quit` on the console
+    const char* abortText;
+};
+
+const StopCase kStops[] = {
+    {"signal", "60", true, "сервер останавливается, вызов прерван"},
+    {"quit", "1", false, "превышено время выполнения"},
+};
+
+class StopDuringRunaway : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StopDuringRunaway, TakesEffectWithinTheBudget) {
+    const StopCase& c = GetParam();
+    ServerProcess server;
+    const std::map<std::string, std::string> resources = {
+        {"runaway/fxmanifest.lua", "server_script 'main.lua'\n"},
+        {"runaway/main.lua", "RegisterCommand('spin', function()\n  print('spinning')\n  while true do end\nend)\n"},
+    };
+    ASSERT_TRUE(server.start(quietConfig(std::string("script_timeout = ") + c.timeout + "\nresources = runaway\n"),
+                             resources));
+    TestClient mover("127.0.0.3");
+    ASSERT_TRUE(mover.join(server.port(), "Mover", 2));
+    mover.send(msg::ChatInput, encodeChatInput("/spin"));
+    ASSERT_TRUE(server.waitForLog("spinning", kWait)) << server.log();
+    if (c.bySignal) {
+        // stop() sends the signal and fails the test unless the server is
+        // gone within the time given.
+        EXPECT_EQ(server.stop(kResume), 0);
+    } else {
+        ASSERT_TRUE(server.typeLine("quit"));
+        const auto deadline = std::chrono::steady_clock::now() + kResume;
+        while (server.running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(Millis(20));
+        EXPECT_FALSE(server.running()) << "quit did not stop the server within the budget and a second";
+        EXPECT_EQ(server.stop(kWait), 0);
+    }
+    const std::string log = server.log();
+    EXPECT_NE(log.find(c.abortText), std::string::npos) << log;
+    EXPECT_NE(log.find("runaway/main.lua:3:"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, StopDuringRunaway, ::testing::ValuesIn(kStops),
+                         [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 TEST(Watchdog, SlowHandlerGivesOneHitchLineNamingItAndPerfListsIt) {
     ServerProcess server;

@@ -73,7 +73,7 @@ TEST_F(ConsoleFixture, HelpPrintsTheCommandList) {
     EXPECT_EQ(run("help"),
               Strings{"Команды: players, say <текст>, kick <id> [причина], ban <id> [минуты] [причина], "
                       "banip <адрес> [минуты] [причина], unban <адрес>, bans, "
-                      "start|stop|restart|ensure <ресурс>, resources, time [час] [мин], "
+                      "start|stop|restart|ensure <ресурс>, resources, perf, time [час] [мин], "
                       "weather [тип], quit. Плюс команды ресурсов (RegisterCommand)."});
 }
 

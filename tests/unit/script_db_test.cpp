@@ -4,6 +4,7 @@
 // when a server is available, on PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -151,6 +152,27 @@ TEST_P(ScriptDb, AQueryErrorIsALuaErrorNamingTheResource) {
     EXPECT_NE(log.find("broken/main.lua:4: DB.query: "), std::string::npos) << log;
     EXPECT_NE(log.find("no_such_table_here"), std::string::npos) << log;
     EXPECT_EQ(log.find("not reached"), std::string::npos) << log;
+}
+
+TEST_P(ScriptDb, AWaitForTheDatabaseIsNotChargedAndTheResumedThreadHasAFreshBudget) {
+    host().setTimeout(1.0);
+    ASSERT_TRUE(host().init(now));
+    startCode("waiter", R"(
+        local rows = DB.query('SELECT 1 AS v')
+        local s = 0
+        for i = 1, 200000 do s = s + i end -- the watchdog looks at the clock many times
+        print('resumed ' .. rows[1].v)
+    )");
+    // The answer comes 30 s of server time later: the budget is 1 s.
+    now += 30.0;
+    const std::string log = pumpUntil("resumed");
+    EXPECT_EQ(log, "resumed 1");
+    const std::vector<ResourceUsage> rows = host().usage().snapshot(now);
+    const auto u = std::find_if(rows.begin(), rows.end(), [](const ResourceUsage& r) { return r.name == "waiter"; });
+    ASSERT_NE(u, rows.end());
+    EXPECT_LT(u->seconds, 1.0) << "the wait is no time of the resource's";
+    EXPECT_EQ(u->calls, 3u) << "the start, its file up to the query, the rest after the answer";
+    EXPECT_EQ(u->errors, 0u);
 }
 
 TEST_P(ScriptDb, CallbacksServeCodeOutsideThreads) {

@@ -369,6 +369,34 @@ TEST_F(Prelude, CitizenTableAndTrace) {
     EXPECT_EQ(joined(), "traced|timeout");
 }
 
+// Scripts' own coroutines are watched through the prelude's resume and
+// wrap; what scripts see of them is the library's behaviour.
+TEST_F(Prelude, ScriptCoroutinesBehaveAsTheLibrarysOwn) {
+    struct Row {
+        const char* code;
+        const char* result;
+    };
+    const std::vector<Row> rows = {
+        {"local g = coroutine.wrap(function(a) local b = coroutine.yield(a + 1) coroutine.yield(b * 2) end)\n"
+         "return g(1) .. ' ' .. g(5)",
+         "2 10"},
+        {"local co = coroutine.create(function(x) return x, coroutine.yield(x) end)\n"
+         "local a = table.pack(coroutine.resume(co, 7))\n"
+         "local b = table.pack(coroutine.resume(co, 8))\n"
+         "local c = table.pack(coroutine.resume(co))\n"
+         "return table.concat({a.n, tostring(a[2]), b.n, b[2], b[3], c.n, tostring(c[1]), c[2]}, ' ')",
+         "2 7 3 7 8 2 false cannot resume dead coroutine"},
+        {"return select(2, pcall(coroutine.wrap(function()\n error('boom') end)))", "[string \"return select(2, pcall(coroutine.wrap(functio...\"]:2: boom"},
+        {"local g = coroutine.wrap(function() error('boom', 0) end)\nlocal ok, e = pcall(function()\n g()\n end)\nreturn e",
+         "[string \"local g = coroutine.wrap(function() error('bo...\"]:3: boom"},
+        {"local t = {} return select(2, pcall(coroutine.wrap(function() error(t) end))) == t", "true"},
+        {"return select(2, pcall(coroutine.resume, 5))", "bad argument #1 to 'resume' (coroutine expected, got number)"},
+        {"return select(2, pcall(coroutine.wrap, 5))", "bad argument #1 to 'wrap' (function expected, got number)"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(eval(row.code), row.result) << row.code;
+    EXPECT_EQ(joined(), "");
+}
+
 TEST_F(Prelude, TickReturnsAtOnceWithoutThreads) {
     for (int i = 0; i < 10; ++i) tickNow();
     EXPECT_EQ(joined(), "");
