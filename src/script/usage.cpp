@@ -50,11 +50,11 @@ double ScriptUsage::worstOf(const Slot& slot, double now) const {
     return worst;
 }
 
-std::vector<ResourceUsage> ScriptUsage::snapshot(double now) const {
-    std::vector<ResourceUsage> out;
+std::vector<ScriptResourceUsage> ScriptUsage::snapshot(double now) const {
+    std::vector<ScriptResourceUsage> out;
     out.reserve(slots_.size());
     for (const Slot& s : slots_) {
-        ResourceUsage u;
+        ScriptResourceUsage u;
         u.name = s.name;
         u.seconds = s.seconds;
         u.worstSeconds = worstOf(s, now);
@@ -63,7 +63,7 @@ std::vector<ResourceUsage> ScriptUsage::snapshot(double now) const {
         u.memoryBytes = s.memory;
         out.push_back(std::move(u));
     }
-    std::stable_sort(out.begin(), out.end(), [](const ResourceUsage& a, const ResourceUsage& b) {
+    std::stable_sort(out.begin(), out.end(), [](const ScriptResourceUsage& a, const ScriptResourceUsage& b) {
         return a.seconds > b.seconds;
     });
     return out;

@@ -14,7 +14,7 @@ namespace vyr {
 
 // The figures of one resource. The slot with the empty name holds the
 // prelude and every call that belongs to no resource.
-struct ResourceUsage {
+struct ScriptResourceUsage {
     std::string name;
     double seconds = 0.0;        // all its calls together, since start-up
     double worstSeconds = 0.0;   // its longest single call in the last minute
@@ -42,7 +42,7 @@ public:
 
     // Everything, sorted by total time, largest first; `now` ends the
     // minute the worst call is taken from.
-    std::vector<ResourceUsage> snapshot(double now) const;
+    std::vector<ScriptResourceUsage> snapshot(double now) const;
 
     // The time each slot used since the last clearWindow, largest first
     // (only slots that used any), at most `count` of them.

@@ -258,7 +258,7 @@ void runPerf(ConsoleCall& c) {
                      padded(errors, 7, true).c_str(), padded(memory, 12, true).c_str());
     };
     row("Ресурс", "Время, мс", "Худший, мс", "Вызовов", "Ошибок", "Память, КиБ");
-    for (const ResourceUsage& u : c.server.script.usage().snapshot(c.server.clock())) {
+    for (const ScriptResourceUsage& u : c.server.script.usage().snapshot(c.server.clock())) {
         row(u.name.empty() ? std::string("(ядро)") : u.name, fixed1(u.seconds * 1000.0),
             fixed1(u.worstSeconds * 1000.0), std::to_string(u.calls), std::to_string(u.errors),
             fixed1(static_cast<double>(u.memoryBytes) / 1024.0));

@@ -92,7 +92,7 @@ const std::vector<ConfigKey>& serverConfigKeys() {
         {"tickrate", K::Int, 5, 60},
         {"hour", K::Int, 0, 23},
         {"weather", K::Text},
-        {"minute_seconds", K::Float, 1, 0},
+        {"minute_seconds", K::Float},
         {"script_timeout", K::Float, 0, 3600},
         {"resources", K::List},
         {"listed", K::Int, 1, 0},
@@ -233,7 +233,7 @@ std::vector<std::string> configWarnings(const Config& config, const std::vector<
                 notes.push_back("прочитано только число " + floatText(read) + ", остальное отброшено");
             const auto low = static_cast<float>(k.low);
             const auto high = static_cast<float>(k.high);
-            if (k.low <= k.high && (read < low || read > high)) {
+            if (k.low < k.high && (read < low || read > high)) {
                 notes.push_back("вне диапазона " + std::to_string(k.low) + ".." + std::to_string(k.high) +
                                 ", взято " + floatText(std::min(std::max(read, low), high)));
             }

@@ -27,7 +27,7 @@ struct ConfigKey {
     const char* name;
     Kind kind;
     int low = 0;   // Int, Float: the range the value is brought into
-    int high = 0;  // (low > high: no range)
+    int high = 0;  // (Int: none when low > high; Float: none unless low < high)
 };
 
 // Every key the server reads itself. A key added to the server belongs here

@@ -167,8 +167,8 @@ TEST_P(ScriptDb, AWaitForTheDatabaseIsNotChargedAndTheResumedThreadHasAFreshBudg
     now += 30.0;
     const std::string log = pumpUntil("resumed");
     EXPECT_EQ(log, "resumed 1");
-    const std::vector<ResourceUsage> rows = host().usage().snapshot(now);
-    const auto u = std::find_if(rows.begin(), rows.end(), [](const ResourceUsage& r) { return r.name == "waiter"; });
+    const std::vector<ScriptResourceUsage> rows = host().usage().snapshot(now);
+    const auto u = std::find_if(rows.begin(), rows.end(), [](const ScriptResourceUsage& r) { return r.name == "waiter"; });
     ASSERT_NE(u, rows.end());
     EXPECT_LT(u->seconds, 1.0) << "the wait is no time of the resource's";
     EXPECT_EQ(u->calls, 3u) << "the start, its file up to the query, the rest after the answer";
