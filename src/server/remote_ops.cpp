@@ -1,5 +1,8 @@
 #include "server/remote_ops.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "server/console.h"
 #include "server/server.h"
 #include "util/log.h"
@@ -138,6 +141,14 @@ void RemoteOps::publish(double now) {
     }
     report->luaBytes = server_.script.memoryBytes();
     report->stats = server_.stats;
+    // The script accounting of `perf`, the runtime's own share as "(ядро)" there too.
+    for (const ScriptResourceUsage& u : server_.script.usage().snapshot(now)) {
+        ResourceStats row;
+        row.name = u.name.empty() ? std::string("(ядро)") : u.name;
+        row.cpuSeconds = u.seconds;
+        row.luaBytes = static_cast<uint64_t>(std::max<int64_t>(u.memoryBytes, 0));
+        report->stats.resourceUsage.push_back(std::move(row));
+    }
     report->stats.datagramsOut = server_.socket.datagramsSent;
     report->stats.bytesOut = server_.socket.bytesSent;
     std::lock_guard<std::mutex> lock(reportMutex_);

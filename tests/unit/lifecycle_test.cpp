@@ -417,7 +417,10 @@ TEST_F(Lifecycle, RunEndsAfterThePassThatClearedTheFlagAndNotifiesPlayers) {
         return reads * 0.01;
     };
     server->run();
-    EXPECT_EQ(reads, 4);  // start plus three passes
+    // Start, then one pass: its time, the tick's script call timed at entry
+    // and exit (the fourth read clears the flag), the tick's duration. No
+    // pass after the one that cleared it.
+    EXPECT_EQ(reads, 5);
     EXPECT_EQ(server->ticksRun, 1u);
     std::vector<uint8_t> got;
     ASSERT_TRUE(client.next(got));
