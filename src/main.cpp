@@ -16,9 +16,13 @@ namespace vyr {
 // read only by onSignal, hence atomic.
 std::atomic<Server*> g_server{nullptr};
 
-// Runs in signal context: clearing an atomic flag is all it may safely do.
+// Runs in signal context: clearing an atomic flag and waking the loop (which
+// is safe there) is all it does.
 void onSignal(int) {
-    if (Server* server = g_server.load()) server->running.store(false);
+    if (Server* server = g_server.load()) {
+        server->running.store(false);
+        server->passWakeup.wake();
+    }
 }
 
 }  // namespace vyr

@@ -61,6 +61,38 @@ public:
     static constexpr size_t kMaxText = 60000;
 };
 
+// Writes into memory the caller has already sized, with no checks: for
+// fixed-size blocks encoded many times a tick (snapshot entries). The same
+// calls as ByteWriter, so one encoder template serves both.
+struct RawWriter {
+    uint8_t* at = nullptr;
+
+    void u8(uint8_t v) { *at++ = v; }
+    void i8(int8_t v) { *at++ = static_cast<uint8_t>(v); }
+    void u16(unsigned short v) {
+        at[0] = static_cast<uint8_t>(v);
+        at[1] = static_cast<uint8_t>(v >> 8);
+        at += 2;
+    }
+    void u32(uint32_t v) {
+        at[0] = static_cast<uint8_t>(v);
+        at[1] = static_cast<uint8_t>(v >> 8);
+        at[2] = static_cast<uint8_t>(v >> 16);
+        at[3] = static_cast<uint8_t>(v >> 24);
+        at += 4;
+    }
+    void f32(float v) {
+        uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        u32(bits);
+    }
+    void vec3(const Vec3& v) {
+        f32(v.x);
+        f32(v.y);
+        f32(v.z);
+    }
+};
+
 // A non-owning view. `ok` turns false at the first short read and stays
 // false; every read after that yields its zero value.
 class ByteReader {

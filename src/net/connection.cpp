@@ -72,12 +72,20 @@ void Connection::recycleUnreliable() {
 }
 
 void Connection::flushQueued(UdpSocket& socket, double now) {
-    flushTo([&](const uint8_t* bytes, size_t n) { socket.queueSendTo(address, bytes, n); }, now);
+    // The queued messages are not touched before the socket's flush, so a
+    // large payload can leave straight from them.
+    flushParts(
+        [&](const uint8_t* head, size_t headBytes, const uint8_t* tail, size_t tailBytes) {
+            socket.queueSendParts(address, head, headBytes, tail, tailBytes);
+        },
+        now);
 }
 
 void Connection::startPacket() {
     if (packet_.size() != kMaxDatagram) packet_.resize(kMaxDatagram);
     packetLen_ = 0;
+    tail_ = nullptr;
+    tailBytes_ = 0;
     putU8(kMagic0);
     putU8(kMagic1);
     putU8(static_cast<uint8_t>(PacketKind::Data));
@@ -89,11 +97,21 @@ void Connection::startPacket() {
 
 void Connection::putRecord(uint8_t id, bool reliable, uint16_t seq, const uint8_t* payload,
                            size_t payloadBytes) {
+    // A tail is only ever the last bytes: a record after it brings it in.
+    if (tailBytes_ != 0) {
+        std::memcpy(packet_.data() + packetLen_, tail_, tailBytes_);
+        packetLen_ += tailBytes_;
+        tail_ = nullptr;
+        tailBytes_ = 0;
+    }
     putU8(id);
     putU8(reliable ? 1 : 0);
     if (reliable) putU16(seq);
     putU16(static_cast<uint16_t>(payloadBytes));
-    if (payloadBytes != 0) {
+    if (payloadBytes >= kGatherPayload) {
+        tail_ = payload;
+        tailBytes_ = payloadBytes;
+    } else if (payloadBytes != 0) {
         std::memcpy(packet_.data() + packetLen_, payload, payloadBytes);
         packetLen_ += payloadBytes;
     }

@@ -46,6 +46,9 @@ public:
     // up to this many payload bytes are in flight: an address that merely
     // said hello (perhaps a forged one) draws little before it answers.
     static constexpr size_t kInitialWindowBytes = 8192;
+    // Payloads from this size on leave by reference (flushParts) instead of
+    // being copied into the packet: resource pieces, full snapshots.
+    static constexpr size_t kGatherPayload = 256;
 
     NetAddress address;
     uint32_t token = 0;
@@ -97,6 +100,13 @@ public:
     // (what tests and in-memory pumps use).
     template <class Emit>
     void flushTo(Emit&& emit, double now);
+    // Same, handing each datagram over in two parts, `emitParts(head,
+    // headBytes, tail, tailBytes)`: the datagram is the head followed by the
+    // tail (tailBytes may be 0). A large payload at the end of a datagram is
+    // its tail, not copied: it points into the queued message, so it stays
+    // valid only until the next receive() or send on this connection.
+    template <class EmitParts>
+    void flushParts(EmitParts&& emitParts, double now);
 
     // The receive step for one whole Data datagram (header included, already
     // checked by the caller) that came from `address`. Checks the token,
@@ -129,8 +139,16 @@ private:
     // the per-tick snapshots allocate nothing once the buffers exist.
     void recycleUnreliable();
 
+    // Bytes of the packet being built, its tail included.
+    size_t packetBytes() const { return packetLen_ + tailBytes_; }
+
     std::vector<uint8_t> packet_;  // reused between flushes, kMaxDatagram bytes
     size_t packetLen_ = 0;         // bytes of `packet_` in use
+    // The payload of the packet's last record when it is large enough to be
+    // worth gathering instead of copying; it follows packet_'s bytes on the
+    // wire. Copied in after all when another record comes after it.
+    const uint8_t* tail_ = nullptr;
+    size_t tailBytes_ = 0;
     std::vector<std::vector<uint8_t>> spare_;  // payload buffers of sent unreliable messages
     bool closed_ = false;
 };

@@ -9,8 +9,24 @@ namespace vyr {
 
 template <class Emit>
 void Connection::flushTo(Emit&& emit, double now) {
+    flushParts(
+        [&](const uint8_t* head, size_t headBytes, const uint8_t* tail, size_t tailBytes) {
+            // Whole datagrams for the caller: the tail joins the head here.
+            if (tailBytes != 0) {
+                std::memcpy(packet_.data() + headBytes, tail, tailBytes);
+                headBytes += tailBytes;
+            }
+            emit(head, headBytes);
+        },
+        now);
+}
+
+template <class EmitParts>
+void Connection::flushParts(EmitParts&& emitParts, double now) {
     auto emitPacket = [&] {
-        emit(static_cast<const uint8_t*>(packet_.data()), packetLen_);
+        emitParts(static_cast<const uint8_t*>(packet_.data()), packetLen_, tail_, tailBytes_);
+        tail_ = nullptr;
+        tailBytes_ = 0;
         lastSendTime = now;
     };
     constexpr size_t kReliableRecordHead = 6;
@@ -25,6 +41,15 @@ void Connection::flushTo(Emit&& emit, double now) {
     }
     if (reliableQueue.empty()) stallSince = -1.0;
     else if (stallSince < 0.0) stallSince = now;
+
+    // Nothing queued, nothing to acknowledge, no keep-alive due: the common
+    // case of a quiet player costs no packet building. The packet number
+    // that a built-and-dropped packet would have used is still spent, so
+    // the numbers on the wire stay what they were.
+    if (reliableQueue.empty() && unreliableQueue.empty() && !ackPending && !(now - lastSendTime > kKeepAlive)) {
+        ++packetSeq;
+        return;
+    }
 
     startPacket();
     bool wroteReliable = false;
@@ -49,7 +74,7 @@ void Connection::flushTo(Emit&& emit, double now) {
             windowBytes += m.data.size();
             if (!peerHasAcked && looked > 1 && windowBytes > kInitialWindowBytes) break;
             if (now - m.lastSent < kResendInterval) continue;
-            if (packetLen_ + m.data.size() + kReliableRecordHead > kMaxDatagram) {
+            if (packetBytes() + m.data.size() + kReliableRecordHead > kMaxDatagram) {
                 emitPacket();
                 startPacket();
             }
@@ -62,7 +87,7 @@ void Connection::flushTo(Emit&& emit, double now) {
 
     if (!unreliableQueue.empty()) {
         for (const UnrelMsg& m : unreliableQueue) {
-            if (packetLen_ + m.data.size() + kUnreliableRecordHead > kMaxDatagram) {
+            if (packetBytes() + m.data.size() + kUnreliableRecordHead > kMaxDatagram) {
                 emitPacket();
                 startPacket();
             }

@@ -27,24 +27,22 @@ public:
 
     // Owns a copy of [first, last).
     void assign(const uint8_t* first, const uint8_t* last) {
-        shared_.reset();
-        offset_ = length_ = 0;
-        owned_.assign(first, last);
+        buffer_ = std::make_shared<Buffer>(first, last);
+        offset_ = 0;
+        length_ = static_cast<uint32_t>(last - first) & kLengthMask;
     }
     // Refers to `length` bytes of `buffer` from `offset` on. The caller
     // guarantees that the slice lies inside the buffer and that nobody
     // changes the buffer any more (hence const).
     void share(std::shared_ptr<const Buffer> buffer, size_t offset, size_t length) {
-        owned_.clear();
-        owned_.shrink_to_fit();
-        shared_ = std::move(buffer);
-        offset_ = offset;
-        length_ = length;
+        buffer_ = std::move(buffer);
+        offset_ = static_cast<uint32_t>(offset);
+        length_ = (static_cast<uint32_t>(length) & kLengthMask) | kSharedBit;
     }
-    bool isShared() const { return shared_ != nullptr; }
+    bool isShared() const { return (length_ & kSharedBit) != 0; }
 
-    const uint8_t* data() const { return shared_ ? shared_->data() + offset_ : owned_.data(); }
-    size_t size() const { return shared_ ? length_ : owned_.size(); }
+    const uint8_t* data() const { return buffer_ ? buffer_->data() + offset_ : nullptr; }
+    size_t size() const { return length_ & kLengthMask; }
     bool empty() const { return size() == 0; }
     const uint8_t* begin() const { return data(); }
     const uint8_t* end() const { return data() + size(); }
@@ -60,10 +58,16 @@ public:
     }
 
 private:
-    Buffer owned_;
-    std::shared_ptr<const Buffer> shared_;
-    size_t offset_ = 0;
-    size_t length_ = 0;
+    // Small on purpose: a player loading 8 MB of client files holds about
+    // 8400 of these at once, and 500 such players hold millions. Slices and
+    // owned copies alike are one buffer reference and two 32-bit numbers
+    // (offsets under 4 GiB, lengths under 2 GiB: messages are a few KB),
+    // the length's top bit telling a shared slice.
+    static constexpr uint32_t kSharedBit = 0x80000000u;
+    static constexpr uint32_t kLengthMask = 0x7FFFFFFFu;
+    std::shared_ptr<const Buffer> buffer_;
+    uint32_t offset_ = 0;
+    uint32_t length_ = 0;
 };
 
 }  // namespace vyr

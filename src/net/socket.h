@@ -48,6 +48,9 @@ public:
     bool isOpen() const { return sock != kClosed; }
     // The port actually bound (useful after open(0)); 0 when closed.
     unsigned short localPort() const;
+    // The platform's handle, for the main loop's wait (net/wait.h); -1 when
+    // closed.
+    int64_t nativeHandle() const { return sock; }
 
     // Every datagram handed to the system (sendTo and batches alike), for
     // monitoring; failed sends count too, as they count as loss.
@@ -68,6 +71,13 @@ public:
     static constexpr size_t kMaxBatchDatagram = 2048;
     static constexpr size_t kBatch = 64;
     void queueSendTo(const NetAddress& to, const void* data, size_t len);
+    // The same for a datagram of two parts, `head` then `tail`. The head is
+    // copied; the tail is not, and must stay unchanged until flushSends()
+    // returns: that is how large payloads leave without a copy. Where the
+    // system can, consecutive datagrams to one address leave as one
+    // segmented send (UDP generic segmentation offload on Linux).
+    void queueSendParts(const NetAddress& to, const void* head, size_t headBytes, const void* tail,
+                        size_t tailBytes);
     void flushSends();
 
     // Batched receiving: reads up to kBatch waiting datagrams in one go and
@@ -81,9 +91,23 @@ private:
     static constexpr int64_t kClosed = -1;
     int64_t sock = kClosed;
     // Batch storage, kept between calls so that batching allocates nothing.
+    // Queued datagram i is sendBytes_[heads[i] ..] then its tail.
+    struct Queued {
+        NetAddress to;
+        size_t headAt = 0;
+        size_t headBytes = 0;
+        const uint8_t* tail = nullptr;
+        size_t tailBytes = 0;
+        size_t bytes() const { return headBytes + tailBytes; }
+    };
+    // At most this many datagrams, and this many copied bytes, wait.
+    static constexpr size_t kSendQueue = 512;
+    static constexpr size_t kSendQueueBytes = 262144;
     std::vector<uint8_t> sendBytes_;
-    std::vector<NetAddress> sendTargets_;
-    std::vector<size_t> sendLens_;
+    std::vector<Queued> sendQueue_;
+    // Linux: whether segmented sends work here; cleared for good when the
+    // kernel refuses one.
+    bool segmentation_ = true;
     std::vector<uint8_t> recvBytes_;
     std::vector<NetAddress> recvFrom_;
     std::vector<size_t> recvLens_;

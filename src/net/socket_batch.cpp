@@ -7,17 +7,30 @@
 namespace vyr {
 
 void UdpSocket::queueSendTo(const NetAddress& to, const void* data, size_t len) {
-    if (len > kMaxBatchDatagram) {
+    queueSendParts(to, data, len, nullptr, 0);
+}
+
+void UdpSocket::queueSendParts(const NetAddress& to, const void* head, size_t headBytes, const void* tail,
+                               size_t tailBytes) {
+    if (tailBytes == 0) tail = nullptr;
+    if (headBytes + tailBytes > kMaxBatchDatagram) {
         flushSends();  // keeps the order of what was queued before
-        sendTo(to, data, len);
+        std::vector<uint8_t> whole(static_cast<const uint8_t*>(head), static_cast<const uint8_t*>(head) + headBytes);
+        if (tail) whole.insert(whole.end(), static_cast<const uint8_t*>(tail), static_cast<const uint8_t*>(tail) + tailBytes);
+        sendTo(to, whole.data(), whole.size());
         return;
     }
-    if (sendBytes_.size() != kBatch * kMaxBatchDatagram) sendBytes_.resize(kBatch * kMaxBatchDatagram);
-    const size_t slot = sendLens_.size();
-    std::memcpy(sendBytes_.data() + slot * kMaxBatchDatagram, data, len);
-    sendTargets_.push_back(to);
-    sendLens_.push_back(len);
-    if (sendLens_.size() == kBatch) flushSends();
+    if (sendBytes_.capacity() < kSendQueueBytes + kMaxBatchDatagram) sendBytes_.reserve(kSendQueueBytes + kMaxBatchDatagram);
+    Queued q;
+    q.to = to;
+    q.headAt = sendBytes_.size();
+    q.headBytes = headBytes;
+    q.tail = static_cast<const uint8_t*>(tail);
+    q.tailBytes = tailBytes;
+    const auto* h = static_cast<const uint8_t*>(head);
+    sendBytes_.insert(sendBytes_.end(), h, h + headBytes);
+    sendQueue_.push_back(q);
+    if (sendQueue_.size() == kSendQueue || sendBytes_.size() >= kSendQueueBytes) flushSends();
 }
 
 }  // namespace vyr

@@ -2,16 +2,22 @@
 // is used, each datagram goes through sendTo or recvFrom on its own. Sends
 // are still held until the flush, so that what leaves when, relative to
 // direct sendTo calls, is the same as on the systems that batch.
+#include <vector>
+
 #include "net/socket.h"
 
 namespace vyr {
 
 void UdpSocket::flushSends() {
     // A failed datagram is lost, as with sendTo, and the rest still go.
-    for (size_t i = 0; i < sendLens_.size(); ++i)
-        sendTo(sendTargets_[i], sendBytes_.data() + i * kMaxBatchDatagram, sendLens_[i]);
-    sendTargets_.clear();
-    sendLens_.clear();
+    std::vector<uint8_t> whole;
+    for (const Queued& q : sendQueue_) {
+        whole.assign(sendBytes_.data() + q.headAt, sendBytes_.data() + q.headAt + q.headBytes);
+        if (q.tailBytes != 0) whole.insert(whole.end(), q.tail, q.tail + q.tailBytes);
+        sendTo(q.to, whole.data(), whole.size());
+    }
+    sendQueue_.clear();
+    sendBytes_.clear();
 }
 
 size_t UdpSocket::recvBatch(size_t cap) {

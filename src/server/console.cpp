@@ -42,8 +42,12 @@ void readerLoop(std::shared_ptr<ConsoleLink> link) {
         Server* server = link->target;
         // Nobody left to run the lines: stop reading.
         if (server == nullptr) return;
-        std::lock_guard<std::mutex> queueLock(server->consoleMutex);
-        server->consoleQueue.push_back(line);
+        {
+            std::lock_guard<std::mutex> queueLock(server->consoleMutex);
+            server->consoleQueue.push_back(line);
+        }
+        // The main loop may be asleep until the next datagram or tick.
+        server->passWakeup.wake();
     }
 }
 

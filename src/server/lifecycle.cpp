@@ -24,6 +24,16 @@ constexpr double kMaxTickBacklog = 1.0;
 // A tick that comes more than this many tick intervals late is reported.
 constexpr double kHitchIntervals = 3.0;
 
+// How much earlier than the earliest possible silence time-out the scan
+// runs, so that rounding in the sum never makes it late.
+constexpr double kSilenceMargin = 0.001;
+
+// Passes closer together than this are spaced out (see waitForNextPass).
+constexpr double kMinPassGap = 0.001;
+
+// A day: more per pass would only tell the same hours again.
+constexpr double kMaxMinutesPerPass = 24.0 * 60.0;
+
 }  // namespace
 
 Server::Server() : clock(nowSeconds) { bans.path = "bans.txt"; }
@@ -114,6 +124,9 @@ bool Server::init(const Config& c) {
         logf("listed=0: сервера нет в общем списке, вход только по адресу");
     }
 
+    // Without it the loop still wakes for datagrams and ticks; console
+    // lines and database answers then wait for the next tick.
+    if (!passWakeup.isOpen()) logf("Нет сигнала пробуждения: консоль будет отвечать с задержкой до такта");
     if (consoleEnabled) startConsoleThread();
     return true;
 }
@@ -221,6 +234,8 @@ void Server::startLoop(double now) {
     lastPass = now;
     ticksRun = 0;
     tickStarted = false;
+    silenceDue_ = -1.0e300;
+    lastWaitWoke_ = false;
 }
 
 void Server::run() {
@@ -230,12 +245,31 @@ void Server::run() {
         const bool more = drainSocket();
         now = clock();
         runPass(now);
-        // With datagrams still waiting the next pass starts at once.
-        if (!more) passWakeup.wait(2);
+        if (!running.load()) break;
+        // With datagrams still waiting (the pass's receive budget ran out)
+        // the next pass starts at once.
+        if (!more) waitForNextPass();
     }
     sendShutdownNotices();
     // The last pass's reading: the commands still queued run in its time.
     if (remote) remote->finish(now);
+}
+
+void Server::waitForNextPass() {
+    double now = clock();
+    // Under a steady stream of datagrams every wait would end at once, one
+    // pass (and a few system calls) per datagram. When the last wait ended
+    // within kMinPassGap of its start, work was already waiting: this wait
+    // starts a little later, so that the next drain takes a batch. A wait
+    // that really slept does not do this, so a lone datagram wakes the loop
+    // once. Nothing is relayed later for it: states leave at the tick.
+    if (lastWaitWoke_ && lastPass - lastWaitFrom_ < kMinPassGap && nextTick - now > kMinPassGap) {
+        sleepMs(1);
+        now += kMinPassGap;
+    }
+    lastWaitFrom_ = now;
+    // A tick already due means no sleep at all.
+    lastWaitWoke_ = loopWait_.wait(socket, passWakeup, nextTick - now) == WaitResult::Ready;
 }
 
 bool Server::drainSocket() {
@@ -283,27 +317,48 @@ void Server::runPass(double now) {
     for (const std::string& line : lines) consoleCommand(line, now);
     if (remote) remote->onPass(now);
 
-    // World clock: at most one game minute per pass, so a long stall is
+    // World clock. A pass moves it by at most the minutes of two ticks (and
+    // at least one): a game minute shorter than a tick still keeps its pace
+    // although passes come only about once a tick, and a long stall is
     // worked off gradually rather than jumping the clock.
     minuteAccum += now - lastPass;
     const double minuteSeconds = settings.minuteSeconds;
-    if (minuteSeconds > 0.0 && minuteAccum >= minuteSeconds) {
-        minuteAccum -= minuteSeconds;
-        if (++minute >= 60) {
-            minute = 0;
-            hour = (hour + 1) % 24;
-            setWorld(hour, 0, weather);
+    if (minuteSeconds > 0.0) {
+        const double perPass = std::min(1.0 + std::floor(2.0 * loopStep / minuteSeconds), kMaxMinutesPerPass);
+        for (double moved = 0; moved < perPass && minuteAccum >= minuteSeconds; ++moved) {
+            minuteAccum -= minuteSeconds;
+            if (++minute >= 60) {
+                minute = 0;
+                hour = (hour + 1) % 24;
+                setWorld(hour, 0, weather);
+            }
         }
     }
 
-    // Silence time-out. Ids first: dropping runs script events that may
-    // change the table under an iterator.
-    std::vector<uint16_t> silent;
-    for (const auto& [id, p] : players) {
-        if (now - p->conn.lastRecvTime > kSilenceTimeout) silent.push_back(id);
+    // Silence time-out. The scan runs only once the earliest possible
+    // time-out has come (a receive only ever moves a player's further
+    // away), so the passes between ticks cost nothing per player. Ids
+    // first: dropping runs script events that may change the table under an
+    // iterator.
+    if (now >= silenceDue_ || players.size() != silenceCount_) {
+        std::vector<uint16_t> silent;
+        double earliest = 1.0e300;
+        for (const auto& [id, p] : players) {
+            if (now - p->conn.lastRecvTime > kSilenceTimeout) {
+                silent.push_back(id);
+            } else {
+                earliest = std::min(earliest, p->conn.lastRecvTime + kSilenceTimeout);
+            }
+        }
+        // A little early rather than late: the exact test above decides.
+        silenceDue_ = earliest - kSilenceMargin;
+        for (uint16_t id : silent) dropPlayer(id, "потеря связи", false, now);
+        silenceCount_ = players.size();
     }
-    for (uint16_t id : silent) dropPlayer(id, "потеря связи", false, now);
-    checkSessions(now);
+    // The other session checks (proof of address, acknowledgements, queue
+    // caps, pieces of messages) run with the tick: their limits are whole
+    // seconds, and the passes between ticks cost nothing per player.
+    if (now >= nextTick) checkSessions(now);
 
     // Summaries of log lines that noisy sources lost, about once a second.
     if (now >= nextLogSummary) {

@@ -26,7 +26,9 @@ struct PlayerState {
 
     static constexpr size_t kWireSize = kPlayerStateBytes;
 
-    void write(ByteWriter& w) const {
+    // Into a ByteWriter, or a RawWriter with kWireSize bytes of room.
+    template <class Writer>
+    void write(Writer& w) const {
         w.vec3(position);
         w.vec3(vecB);
         w.f32(heading);
@@ -70,8 +72,10 @@ struct VehicleState {
 
     static constexpr size_t kWireSize = kVehicleStateBytes;
 
-    // Writes the block with `flagsOut` in place of `flags`.
-    void write(ByteWriter& w, uint8_t flagsOut) const {
+    // Writes the block with `flagsOut` in place of `flags`, into a
+    // ByteWriter or a RawWriter with kWireSize bytes of room.
+    template <class Writer>
+    void write(Writer& w, uint8_t flagsOut) const {
         w.vec3(position);
         w.vec3(rotation);
         w.vec3(vecV);

@@ -38,48 +38,52 @@ constexpr size_t kSnapshotBudget = 1000;
 constexpr size_t kEntryReserve = 64;
 constexpr size_t kPlayerEntrySize = 2 + PlayerState::kWireSize;   // 55
 constexpr size_t kVehicleEntrySize = 2 + VehicleState::kWireSize;  // 51
+static_assert(kPlayerEntrySize <= kEntryReserve && kVehicleEntrySize <= kEntryReserve);
 
 // Fills `msg` (count byte first) with the entries of the candidates in range
 // of `at` and queues full messages for `to` under the budget rule. With
 // `subset` only those candidates are looked at (indices, ascending, found by
-// the grid); without it, all of them.
+// the grid, already in range); without it, all of them.
 template <class Skip>
 void queueSnapshots(Player& to, uint8_t msgId, const Vec3& at,
                     const std::vector<SnapshotCandidate>& candidates, const std::vector<uint32_t>* subset,
                     const std::vector<uint8_t>& encoded, size_t entrySize, float rangeLimit,
                     std::vector<uint8_t>& msg, Skip&& skip) {
-    msg.resize(1);
+    // Written by hand into a buffer of the budget's size: a message never
+    // grows past it, since an entry goes in only with kEntryReserve to spare.
+    if (msg.size() < kSnapshotBudget) msg.resize(kSnapshotBudget);
+    uint8_t* const out = msg.data();
+    size_t used = 1;
     uint8_t count = 0;
-    auto visit = [&](const SnapshotCandidate& c) {
-        if (skip(c)) return;
-        if (!(squaredDistance(c.position, at) <= rangeLimit)) return;
-        if (msg.size() + kEntryReserve > kSnapshotBudget) {
+    auto add = [&](const SnapshotCandidate& c) {
+        if (used + kEntryReserve > kSnapshotBudget) {
             if (count > 0) {
-                msg[0] = count;
-                queueMessage(to, msgId, msg.data(), msg.size(), Delivery::Unreliable);
+                out[0] = count;
+                queueMessage(to, msgId, out, used, Delivery::Unreliable);
             }
-            msg.resize(1);
+            used = 1;
             count = 0;
         }
-        const size_t at0 = msg.size();
-        msg.resize(at0 + entrySize);
-        std::memcpy(msg.data() + at0, encoded.data() + c.offset, entrySize);
+        std::memcpy(out + used, encoded.data() + c.offset, entrySize);
+        used += entrySize;
         ++count;
     };
     if (subset) {
-        for (uint32_t i : *subset) visit(candidates[i]);
+        for (uint32_t i : *subset)
+            if (!skip(candidates[i])) add(candidates[i]);
     } else {
-        for (const SnapshotCandidate& c : candidates) visit(c);
+        for (const SnapshotCandidate& c : candidates)
+            if (!skip(c) && squaredDistance(c.position, at) <= rangeLimit) add(c);
     }
     if (count > 0) {
-        msg[0] = count;
-        queueMessage(to, msgId, msg.data(), msg.size(), Delivery::Unreliable);
+        out[0] = count;
+        queueMessage(to, msgId, out, used, Delivery::Unreliable);
     }
 }
 
 // The candidates in range of `at`, from the grid, or null when a walk over
 // all of them is the cheaper way (a crowd around `at`).
-const std::vector<uint32_t>* inRangeOf(const SnapshotGrid& grid, const Vec3& at, float rangeLimit,
+const std::vector<uint32_t>* inRangeOf(SnapshotGrid& grid, const Vec3& at, float rangeLimit,
                                        const std::vector<SnapshotCandidate>& candidates,
                                        std::vector<uint32_t>& found) {
     return grid.inRange(at, rangeLimit, candidates, found) ? &found : nullptr;
@@ -99,28 +103,33 @@ void Server::broadcastSnapshots(double /*now*/) {
     // Who can be seen: joined players with a state, and vehicles that are
     // driven or whose once-a-second turn it is. Ascending id order is kept.
     // Entries do not depend on the recipient, so each is encoded once.
+    // The block is sized for everybody first and cut to what was written.
     SnapshotScratch& s = snapshotScratch_;
     s.players.clear();
-    s.playerBytes.buf.clear();
+    s.playerBytes.buf.resize(players.size() * kPlayerEntrySize);
+    RawWriter pw{s.playerBytes.buf.data()};
     for (auto& [pid, q] : players) {
         if (!q->hasState || !q->joined) continue;
-        s.players.push_back(
-            SnapshotCandidate{q->state.position, pid, 0, static_cast<uint32_t>(s.playerBytes.size())});
-        s.playerBytes.u16(pid);
-        q->state.write(s.playerBytes);
+        const auto offset = static_cast<uint32_t>(pw.at - s.playerBytes.buf.data());
+        s.players.push_back(SnapshotCandidate{q->state.position, pid, 0, offset});
+        pw.u16(pid);
+        q->state.write(pw);
     }
+    s.playerBytes.buf.resize(static_cast<size_t>(pw.at - s.playerBytes.buf.data()));
     s.vehicles.clear();
-    s.vehicleBytes.buf.clear();
+    s.vehicleBytes.buf.resize(vehicles.size() * kVehicleEntrySize);
+    RawWriter vw{s.vehicleBytes.buf.data()};
     for (auto& [vid, v] : vehicles) {
         if (v.driver == 0 && !onceASecond) continue;
-        s.vehicles.push_back(
-            SnapshotCandidate{v.state.position, vid, v.driver, static_cast<uint32_t>(s.vehicleBytes.size())});
-        s.vehicleBytes.u16(vid);
+        const auto offset = static_cast<uint32_t>(vw.at - s.vehicleBytes.buf.data());
+        s.vehicles.push_back(SnapshotCandidate{v.state.position, vid, v.driver, offset});
+        vw.u16(vid);
         // Bit 7 tells clients whether to interpolate or to leave it parked.
         const uint8_t flag =
             static_cast<uint8_t>((v.state.flags & 0x7F) | (v.driver != 0 ? 0x80 : 0));
-        v.state.write(s.vehicleBytes, flag);
+        v.state.write(vw, flag);
     }
+    s.vehicleBytes.buf.resize(static_cast<size_t>(vw.at - s.vehicleBytes.buf.data()));
     if (s.players.empty() && s.vehicles.empty()) return;
     s.playerGrid.build(s.players);
     s.vehicleGrid.build(s.vehicles);

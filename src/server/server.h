@@ -17,6 +17,7 @@
 #include "net/bytes.h"
 #include "net/connection.h"
 #include "net/socket.h"
+#include "net/wait.h"
 #include "script/host.h"
 #include "server/bans.h"
 #include "server/limits.h"
@@ -121,7 +122,10 @@ public:
     // first piece of each series), against settings.limits.fragmentBudgetBytes.
     size_t fragmentBytes = 0;
     uint16_t port = 0;
-    // The pause between passes; the database worker cuts it short.
+    // Ends the main loop's wait for the next datagram or tick early. Every
+    // thread that leaves work for the main thread (console lines, database
+    // answers, remote commands, a stop request) wakes it right after
+    // queuing the work.
     Wakeup passWakeup;
     // Addresses kept out; bans.path is the file beside server.cfg that keeps
     // them across restarts.
@@ -163,6 +167,9 @@ public:
     // true when it stopped at that cap with more possibly waiting.
     bool drainSocket();
     void runPass(double now);        // console, clock, time-outs, heartbeat, tick
+    // The loop's sleep between passes: until a datagram, passWakeup or the
+    // next tick, whichever comes first.
+    void waitForNextPass();
     void sendShutdownNotices();
     // At the start of a pass that ticks at `now`: one log line when it is late,
     // naming the resources that used the most time since the tick before.
@@ -263,6 +270,16 @@ private:
     uint64_t lastResourceInstance_ = 0;
     // Players already removed whose records wait for releaseDeparted.
     std::vector<std::unique_ptr<Player>> departed_;
+    // No player can have been silent too long before this time: the silence
+    // scan runs only from then on, or when the table changed size (a player
+    // came or went), not on every pass. Kept by runPass; startLoop clears it.
+    double silenceDue_ = 0.0;
+    size_t silenceCount_ = 0;
+    // waitForNextPass: when the last wait began, and whether it ended for
+    // work rather than at its time-out.
+    double lastWaitFrom_ = 0.0;
+    bool lastWaitWoke_ = false;
+    LoopWait loopWait_;
     // broadcastSnapshots' working space, kept so that ticks do not allocate.
     SnapshotScratch snapshotScratch_;
     SourceLimiter replyLimiter_;    // unverified reply bytes per address

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 #include "server/distance.h"
 
@@ -45,34 +46,28 @@ void SnapshotGrid::build(const std::vector<SnapshotCandidate>& candidates) {
 
     size_t size = 16;
     while (size < entries_.size() * 2) size *= 2;
-    slots_.assign(size, Slot{0, 0, 0});
+    slots_.assign(size, Slot{0, 0, 0, kUnknown, kUnknown});
+    around_.clear();
     for (size_t i = 0; i < entries_.size();) {
         size_t j = i + 1;
         while (j < entries_.size() && entries_[j].cell == entries_[i].cell) ++j;
         size_t at = slotHash(entries_[i].cell) & (size - 1);
         while (slots_[at].end != 0) at = (at + 1) & (size - 1);
-        slots_[at] = Slot{entries_[i].cell, static_cast<uint32_t>(i), static_cast<uint32_t>(j)};
+        slots_[at] = Slot{entries_[i].cell, static_cast<uint32_t>(i), static_cast<uint32_t>(j), kUnknown, kUnknown};
         i = j;
     }
 }
 
-const SnapshotGrid::Slot* SnapshotGrid::find(uint64_t cell) const {
+SnapshotGrid::Slot* SnapshotGrid::find(uint64_t cell) {
     const size_t mask = slots_.size() - 1;
     for (size_t at = slotHash(cell) & mask;; at = (at + 1) & mask) {
-        const Slot& s = slots_[at];
+        Slot& s = slots_[at];
         if (s.end == 0) return nullptr;
         if (s.cell == cell) return &s;
     }
 }
 
-bool SnapshotGrid::inRange(const Vec3& at, float squaredLimit, const std::vector<SnapshotCandidate>& candidates,
-                           std::vector<uint32_t>& out) const {
-    if (!finite(at)) {
-        out.clear();
-        return true;
-    }
-    const int64_t cx = cellOf(at.x);
-    const int64_t cy = cellOf(at.y);
+bool SnapshotGrid::gatherAround(int64_t cx, int64_t cy) {
     const Slot* around[9];
     size_t held = 0;
     int cells = 0;
@@ -85,14 +80,49 @@ bool SnapshotGrid::inRange(const Vec3& at, float squaredLimit, const std::vector
         }
     }
     if (held * 2 > total_) return false;
-    out.clear();
-    for (int c = 0; c < cells; ++c) {
-        for (uint32_t e = around[c]->begin; e < around[c]->end; ++e) {
-            const uint32_t i = entries_[e].index;
-            if (squaredDistance(candidates[i].position, at) <= squaredLimit) out.push_back(i);
+    const size_t first = around_.size();
+    for (int c = 0; c < cells; ++c)
+        for (uint32_t e = around[c]->begin; e < around[c]->end; ++e) around_.push_back(entries_[e].index);
+    std::sort(around_.begin() + static_cast<std::ptrdiff_t>(first), around_.end());
+    return true;
+}
+
+bool SnapshotGrid::inRange(const Vec3& at, float squaredLimit, const std::vector<SnapshotCandidate>& candidates,
+                           std::vector<uint32_t>& out) {
+    if (!finite(at)) {
+        out.clear();
+        return true;
+    }
+    const int64_t cx = cellOf(at.x);
+    const int64_t cy = cellOf(at.y);
+    // The slot of the recipient's own cell keeps what the cells around it
+    // hold; a cell without candidates has no slot, and its recipients look
+    // the cells up each time.
+    Slot* own = find(cellKey(cx, cy));
+    size_t begin = 0, end = 0;
+    if (own && own->aroundBegin == kCrowd) return false;
+    if (own && own->aroundBegin != kUnknown) {
+        begin = own->aroundBegin;
+        end = own->aroundEnd;
+    } else {
+        begin = around_.size();
+        if (!gatherAround(cx, cy)) {
+            if (own) own->aroundBegin = own->aroundEnd = kCrowd;
+            return false;
+        }
+        end = around_.size();
+        if (own) {
+            own->aroundBegin = static_cast<uint32_t>(begin);
+            own->aroundEnd = static_cast<uint32_t>(end);
         }
     }
-    std::sort(out.begin(), out.end());
+    out.clear();
+    for (size_t k = begin; k < end; ++k) {
+        const uint32_t i = around_[k];
+        if (squaredDistance(candidates[i].position, at) <= squaredLimit) out.push_back(i);
+    }
+    // A recipient without a slot leaves nothing behind for others.
+    if (!own) around_.resize(begin);
     return true;
 }
 

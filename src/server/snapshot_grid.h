@@ -38,9 +38,11 @@ public:
     // whose squared distance to `at` is at most `squaredLimit` (none when
     // `at` is not finite). Returns false instead, with `out` untouched, when
     // the cells around `at` hold more than half of all candidates: a walk
-    // over all of them is cheaper then.
+    // over all of them is cheaper then. Recipients in one cell share the
+    // look-up of the cells around it: the first one does it, the others
+    // reuse it until the next build.
     bool inRange(const Vec3& at, float squaredLimit, const std::vector<SnapshotCandidate>& candidates,
-                 std::vector<uint32_t>& out) const;
+                 std::vector<uint32_t>& out);
 
 private:
     struct Entry {
@@ -53,12 +55,23 @@ private:
         uint64_t cell;
         uint32_t begin;
         uint32_t end;
+        // The candidates of the 3 x 3 cells around this one, ascending, as
+        // around_[aroundBegin, aroundEnd); kUnknown until a recipient in
+        // this cell asked, kCrowd when a walk over everything is cheaper.
+        uint32_t aroundBegin;
+        uint32_t aroundEnd;
     };
-    const Slot* find(uint64_t cell) const;
+    static constexpr uint32_t kUnknown = 0xFFFFFFFFu;
+    static constexpr uint32_t kCrowd = 0xFFFFFFFEu;
+    Slot* find(uint64_t cell);
+    // Appends the indices of the candidates in the 3 x 3 cells around
+    // (cx, cy) to around_, ascending; false (nothing appended) for a crowd.
+    bool gatherAround(int64_t cx, int64_t cy);
 
-    std::vector<Entry> entries_;  // sorted by cell, then index
-    std::vector<Slot> slots_;     // a power of two in size, at most half full
-    size_t total_ = 0;            // candidates given to build
+    std::vector<Entry> entries_;    // sorted by cell, then index
+    std::vector<Slot> slots_;       // a power of two in size, at most half full
+    std::vector<uint32_t> around_;  // the shared neighbourhoods of occupied cells
+    size_t total_ = 0;              // candidates given to build
 };
 
 // Reused from tick to tick by Server::broadcastSnapshots.

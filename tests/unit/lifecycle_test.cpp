@@ -291,6 +291,30 @@ TEST_F(Lifecycle, WorldClockWorksOffABacklogOneMinutePerPass) {
     EXPECT_NEAR(server->minuteAccum, 1.0, 1e-9);
 }
 
+// Passes come about once a tick when nothing else happens: a game minute
+// shorter than a tick must still pass at its own pace, and a stall is still
+// worked off a little faster than that, not in one jump.
+TEST_F(Lifecycle, WorldClockKeepsPaceWithMinutesShorterThanATick) {
+    // Exact in binary: 4 game minutes per tick of 1/16 s.
+    ASSERT_TRUE(start(std::string(kUnlisted) + "tickrate = 16\nminute_seconds = 0.015625\nhour = 7\n"));
+    Player& p = addPlayer(1, NetAddress{kLoopback, 40000}, 1, 0.0);
+    server->startLoop(0.0);
+    p.conn.reliableQueue.clear();
+    for (int k = 1; k <= 16; ++k) server->runPass(k * 0.0625);
+    EXPECT_EQ(server->hour, 8);
+    EXPECT_EQ(server->minute, 4);
+    // The hour was told once, when it came.
+    ASSERT_EQ(p.conn.reliableQueue.size(), 1u);
+    EXPECT_EQ(p.conn.reliableQueue.front().id, MsgId::WorldSettings);
+
+    // A one-second stall gathers 64 minutes; a pass takes at most the
+    // minutes of two ticks and one more.
+    server->runPass(2.0);
+    EXPECT_EQ(server->minute, 13);
+    server->runPass(2.0);
+    EXPECT_EQ(server->minute, 22);
+}
+
 TEST_F(Lifecycle, WorldClockStandsStillWithoutPositiveMinuteSeconds) {
     for (const char* value : {"0", "-1"}) {
         ASSERT_TRUE(start(std::string(kUnlisted) + "minute_seconds = " + value + "\n"));

@@ -681,3 +681,76 @@ TEST(ConnectionPump, DeliversReliableMessagesExactlyOnceInOrder) {
 
 }  // namespace
 }  // namespace vyr
+
+namespace vyr {
+namespace {
+
+// Large payloads leave by reference (flushParts hands them over as the
+// datagram's tail): joined, the parts must be exactly the datagrams of the
+// copying flush, for any mix of sizes, kinds and resends.
+TEST(ConnectionParts, HeadAndTailJoinIntoTheDatagramsOfTheCopyingFlush) {
+    std::mt19937 rng(2024);
+    std::uniform_int_distribution<int> size(0, 1168), kind(0, 3);
+    Connection copying = fresh(), parted = fresh();
+    size_t tails = 0;
+    for (int round = 0; round < 40; ++round) {
+        const double now = round * 0.1;  // resends every other round
+        for (int m = 0, n = kind(rng) * 3; m < n; ++m) {
+            Bytes payload(static_cast<size_t>(kind(rng) == 0 ? size(rng) : size(rng) % 300));
+            for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(rng());
+            const bool reliable = kind(rng) < 2;
+            const uint8_t id = static_cast<uint8_t>(10 + m);
+            copying.send(id, payload.data(), payload.size(), reliable);
+            parted.send(id, payload.data(), payload.size(), reliable);
+        }
+        const std::vector<Bytes> want = flushAll(copying, now);
+        std::vector<Bytes> got;
+        parted.flushParts(
+            [&](const uint8_t* head, size_t headBytes, const uint8_t* tail, size_t tailBytes) {
+                Bytes d(head, head + headBytes);
+                if (tailBytes) {
+                    d.insert(d.end(), tail, tail + tailBytes);
+                    ++tails;
+                }
+                got.push_back(d);
+            },
+            now);
+        ASSERT_EQ(got, want) << "round " << round;
+        // Acknowledge half of what is in flight, alike on both.
+        if (round % 2 == 1 && !copying.reliableQueue.empty()) {
+            const uint16_t ack = copying.reliableQueue[copying.reliableQueue.size() / 2].seq;
+            std::vector<Delivered> ignored;
+            receiveInto(copying, build(kToken, ack), now, ignored);
+            receiveInto(parted, build(kToken, ack), now, ignored);
+        }
+    }
+    EXPECT_GT(tails, 10u);  // the by-reference path was taken
+}
+
+// A flush with nothing to say sends nothing, yet spends a packet number as
+// a built-and-dropped packet always did: the numbers on the wire stay.
+TEST(ConnectionParts, QuietFlushesStillSpendAPacketNumber) {
+    struct Step {
+        double now;
+        bool queue;         // an unreliable message first
+        int wantPacketSeq;  // of the datagram sent, -1 for none
+    };
+    const Step steps[] = {
+        {0.05, false, -1}, {0.10, false, -1}, {0.15, true, 2},  {0.20, false, -1},
+        {0.30, false, -1}, {0.45, false, 5},  {0.50, true, 6},  {0.55, false, -1},
+    };
+    Connection c = fresh();
+    for (const Step& s : steps) {
+        if (s.queue) c.send(20, Bytes{1, 2, 3}.data(), 3, false);
+        const std::vector<Bytes> out = flushAll(c, s.now);
+        if (s.wantPacketSeq < 0) {
+            EXPECT_TRUE(out.empty()) << "at " << s.now;
+        } else {
+            ASSERT_EQ(out.size(), 1u) << "at " << s.now;
+            EXPECT_EQ(parse(out[0]).packetSeq, s.wantPacketSeq) << "at " << s.now;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vyr

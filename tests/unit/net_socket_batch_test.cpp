@@ -2,6 +2,8 @@
 // order, same senders as one call per datagram.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "net/socket.h"
@@ -87,6 +89,52 @@ TEST(SocketBatch, OversizeDatagramsAreLeftOutOthersStillCome) {
     const Bytes marker = pattern(7, 99);
     client.sendTo(to, marker.data(), marker.size());
     EXPECT_EQ(receiveAll(server, 3), (std::vector<Bytes>{small, exact, marker}));
+}
+
+// Datagrams queued in two parts, in runs to one address that the kernel may
+// send as one segmented write: each must still arrive as its own datagram,
+// whole and in order, whatever the mix of sizes and addresses.
+TEST(SocketBatch, PartedSendsArriveAsTheSameDatagramsInOrder) {
+    struct Row {
+        const char* what;
+        std::vector<size_t> sizes;  // per datagram; the part split is its own
+        int targets;                // addresses taken in turn, run by run
+    };
+    const Row rows[] = {
+        {"one size", std::vector<size_t>(150, 1022), 1},
+        {"shorter last of each run", {1022, 1022, 1022, 400, 1022, 1022, 17, 1022}, 1},
+        {"longer after a run", {500, 500, 500, 1200, 1200, 3, 3, 3}, 1},
+        {"runs broken by addresses", std::vector<size_t>(40, 900), 3},
+        {"more than a queue's worth", std::vector<size_t>(600, 1000), 1},
+        {"head only and tail only", {11, 11, 1100, 1100, 1100}, 1},
+    };
+    for (const Row& row : rows) {
+        UdpSocket server;
+        ASSERT_TRUE(server.open(0));
+        std::vector<std::unique_ptr<UdpSocket>> clients;
+        for (int t = 0; t < row.targets; ++t) {
+            clients.push_back(std::make_unique<UdpSocket>());
+            ASSERT_TRUE(clients.back()->open(0));
+        }
+        std::vector<std::vector<Bytes>> want(static_cast<size_t>(row.targets));
+        std::vector<Bytes> kept;  // tails must live until the flush
+        kept.reserve(row.sizes.size());
+        for (size_t i = 0; i < row.sizes.size(); ++i) {
+            const size_t target = (i / 4) % static_cast<size_t>(row.targets);
+            const NetAddress to{0x7F000001, clients[target]->localPort()};
+            const Bytes whole = pattern(row.sizes[i], static_cast<uint8_t>(i * 7));
+            // Heads of 0, 11 or 17 bytes; the rest leaves from `kept`.
+            const size_t head = std::min(whole.size(), std::vector<size_t>{0, 11, 17}[i % 3]);
+            kept.emplace_back(whole.begin() + static_cast<std::ptrdiff_t>(head), whole.end());
+            server.queueSendParts(to, whole.data(), head, kept.back().data(), kept.back().size());
+            want[target].push_back(whole);
+        }
+        server.flushSends();
+        for (int t = 0; t < row.targets; ++t)
+            EXPECT_EQ(receiveAll(*clients[static_cast<size_t>(t)], want[static_cast<size_t>(t)].size()),
+                      want[static_cast<size_t>(t)])
+                << row.what << ", address " << t;
+    }
 }
 
 TEST(SocketBatch, ClosedSocketSendsAndReceivesNothing) {
