@@ -44,6 +44,17 @@ WaitResult LoopWait::wait(UdpSocket& socket, Wakeup& wakeup, double timeoutSecon
         Sleep(timeoutMs);
         return WaitResult::TimedOut;
     }
+    // The socket's event is posted when a datagram arrives and again only
+    // after a read: one left waiting by a bounded drain would not end this
+    // wait, so what is already there is looked for first.
+    if (eventFor_ == socket.nativeHandle()) {
+        u_long waiting = 0;
+        if (ioctlsocket(static_cast<SOCKET>(socket.nativeHandle()), FIONREAD, &waiting) == 0 && waiting > 0) {
+            WSAResetEvent(native(event_));
+            wakeup.clear();
+            return WaitResult::Ready;
+        }
+    }
     const DWORD r = WaitForMultipleObjects(count, handles, FALSE, timeoutMs);
     if (event_ != -1) WSAResetEvent(native(event_));
     wakeup.clear();
