@@ -43,7 +43,7 @@ private:
     std::vector<std::string> unread_;  // lines kept verbatim
 };
 
-// Strict dotted decimal IPv4 ("10.0.0.5"): four numbers 0..255, nothing else.
+// Strict dotted decimal IPv4 ("127.0.0.5"): four numbers 0..255, nothing else.
 bool parseIpv4(const std::string& text, uint32_t& ip);
 std::string ipv4Text(uint32_t ip);
 // Local "YYYY-MM-DD HH:MM" of a Unix time, for people.

@@ -22,7 +22,7 @@ class Server;
 struct RemoteCommand {
     uint64_t ticket = 0;
     std::string line;
-    std::string origin;  // "rcon 1.2.3.4:5678"
+    std::string origin;  // "rcon 127.0.0.1:5678"
 };
 
 // Commands on their way from the listener thread to the main loop.

@@ -147,7 +147,7 @@ public:
     double loopStep = 0.05;
     double nextTick = 0.0;
     double lastPass = 0.0;
-    uint64_t ticksRun = 0;  // ticks since startLoop, for observation
+    uint64_t ticksRun = 0;  // ticks since startLoop; also picks the parked vehicles' turn
     double lastTickStart = 0.0;  // the pass time the last tick started at
     bool tickStarted = false;    // since startLoop
 
