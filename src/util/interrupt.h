@@ -46,14 +46,30 @@ public:
     ThreadInterrupter(const ThreadInterrupter&) = delete;
     ThreadInterrupter& operator=(const ThreadInterrupter&) = delete;
 
-    // The target thread, at the price of one relaxed store.
-    void setBusy(bool busy) { busy_.store(busy, std::memory_order_relaxed); }
+    // The target thread. Between busy spells the timer thread sleeps
+    // without a time-out, so a process whose thread is idle is not woken
+    // every period; the first busy mark after such a sleep wakes it (a
+    // lock and a wake-up, at most once a period), the others cost one
+    // ordered store and one load.
+    void setBusy(bool busy) {
+        busy_.store(busy, std::memory_order_seq_cst);
+        if (busy && parked_.load(std::memory_order_seq_cst)) unpark();
+    }
+
+    // Whether the timer thread sleeps until the next busy mark (for tests).
+    bool parked() const { return parked_.load(std::memory_order_seq_cst); }
 
 private:
     void loop(int periodMs);
+    void unpark();
 
     InterruptTarget target_;
+    // busy_ and parked_ are each stored before the other is read, both
+    // sequentially consistent: of a busy mark and a timer going to sleep at
+    // the same moment, at least one sees the other, so no busy spell goes
+    // unwatched.
     std::atomic<bool> busy_{false};
+    std::atomic<bool> parked_{false};
     std::mutex mutex_;
     std::condition_variable cv_;
     bool stop_ = false;
