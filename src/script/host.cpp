@@ -73,6 +73,11 @@ int pushResourceArgs(lua_State* state, const void* p) {
     return 2;
 }
 
+int pushTrue(lua_State* state, const void*) {
+    lua_pushboolean(state, 1);
+    return 1;
+}
+
 int pushOneString(lua_State* state, const void* p) {
     pushString(state, *static_cast<const std::string*>(p));
     return 1;
@@ -360,6 +365,7 @@ int ScriptHost::protectedCall(lua_State* state, const ScriptCall& call, int narg
                               double now) {
     const double outer = now_;
     const bool nested = depth_ > 0;
+    if (!nested && !reportingTick_) nextTickDue_ = -HUGE_VAL;
     now_ = now;
     ++depth_;
     const size_t frames = frames_.size();
@@ -500,8 +506,25 @@ void ScriptHost::stopResource(const std::string& name, double now) {
     notify("__stopResource", ScriptCall{"stop resource", name}, pushOneString, &name, now);
 }
 
-void ScriptHost::tick(double now) {
-    notify("__tick", ScriptCall{"tick", {}}, nullptr, nullptr, now);
+void ScriptHost::tick(double now, bool reportNext) {
+    if (!state_) return;
+    const int top = lua_gettop(state_);
+    EntryCall entry;
+    entry.entry = "__tick";
+    entry.pushFixed = reportNext ? pushTrue : nullptr;
+    entry.nresults = 1;
+    reportingTick_ = reportNext;
+    double due = -HUGE_VAL;
+    if (runEntry(entry, ScriptCall{"tick", {}}, now) && reportNext) {
+        // nil: no thread waits; a number: the earliest wake in script ms.
+        if (lua_isnil(state_, -1))
+            due = HUGE_VAL;
+        else if (lua_type(state_, -1) == LUA_TNUMBER)
+            due = start_ + lua_tonumber(state_, -1) / 1000.0;
+    }
+    reportingTick_ = false;
+    nextTickDue_ = due;
+    lua_settop(state_, top);
 }
 
 bool ScriptHost::event(const std::string& name, int source, ScriptArgs args, double now) {

@@ -8,6 +8,7 @@
 // the natives (natives.cpp, resource_files.cpp) reach the server back through
 // ScriptHost::of(state).server(). Nothing in script/ is global.
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -121,7 +122,14 @@ public:
     // Returns how many of its files failed to load or to run.
     int startResource(const Resource& res, double now);
     void stopResource(const std::string& name, double now);
-    void tick(double now);
+    // With `reportNext`, the threads' next wake is asked for too (see
+    // nextTickDue); without, it is left unknown.
+    void tick(double now, bool reportNext = false);
+    // When the scripts next need a tick, on the caller's clock: +infinity
+    // when no thread waits; -infinity when not known, which is the case
+    // after any entry other than a tick that reported it (an event, a
+    // command or a database answer may have started threads).
+    double nextTickDue() const { return nextTickDue_; }
     // False only when a handler cancelled the event.
     bool event(const std::string& name, int source, ScriptArgs args, double now);
     // The boolean the dispatcher returned; a malformed argument block
@@ -210,6 +218,8 @@ private:
     double start_ = 0.0;
     double now_ = 0.0;
     int depth_ = 0;  // protected calls in progress (natives call back in)
+    double nextTickDue_ = -HUGE_VAL;
+    bool reportingTick_ = false;  // the tick in progress reports nextTickDue_
     // Lives as long as the state: shutdown finishes its queue and closes it.
     std::unique_ptr<DbWorker> db_;
     double timeout_ = 5.0;

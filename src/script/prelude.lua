@@ -244,8 +244,11 @@ Citizen = {
     Trace = function(s) G.print(s) end,
 }
 
-function __tick()
-    if #threads == 0 then return end
+-- With `wantNext` it returns when the threads next need a tick (the
+-- earliest wake, GetGameTimer ms; a stopped one is due at once), so that an
+-- empty server can sleep until then; nil when no thread waits.
+function __tick(wantNext)
+    if #threads == 0 then return nil end
     local now = gameTimer()
     local list = threads
     threads = {}
@@ -263,6 +266,15 @@ function __tick()
             threads[#threads + 1] = t
         end
     end
+    if not wantNext then return false end
+    if #threads == 0 then return nil end
+    local earliest = math.huge
+    for i = 1, #threads do
+        local t = threads[i]
+        local wake = t.dead and 0 or t.wake
+        if wake < earliest then earliest = wake end
+    end
+    return earliest
 end
 
 -- Events ---------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // with its tick schedule, world clock, silence time-out and heartbeat, and the
 // notices that go out when it stops.
 #include <algorithm>
+#include <cmath>
 
 #include "net/protocol.h"
 #include "server/outgoing.h"
@@ -33,6 +34,15 @@ constexpr double kMinPassGap = 0.001;
 
 // A day: more per pass would only tell the same hours again.
 constexpr double kMaxMinutesPerPass = 24.0 * 60.0;
+
+// The longest sleep of a server with nobody on it. Everything a pass does
+// without players is either woken for or due at a known time; this bound
+// only keeps anything that is neither from waiting long.
+constexpr double kMaxIdleWait = 1.0;
+
+// Tick slots of a sleeping server are found by sums that may round: times
+// this close count as the same.
+constexpr double kSlotTolerance = 1e-6;
 
 }  // namespace
 
@@ -236,6 +246,7 @@ void Server::startLoop(double now) {
     tickStarted = false;
     silenceDue_ = -1.0e300;
     lastWaitWoke_ = false;
+    idleWait_ = false;
 }
 
 void Server::run() {
@@ -263,13 +274,53 @@ void Server::waitForNextPass() {
     // starts a little later, so that the next drain takes a batch. A wait
     // that really slept does not do this, so a lone datagram wakes the loop
     // once. Nothing is relayed later for it: states leave at the tick.
-    if (lastWaitWoke_ && lastPass - lastWaitFrom_ < kMinPassGap && nextTick - now > kMinPassGap) {
+    const double until = planWait(now);
+    if (lastWaitWoke_ && lastPass - lastWaitFrom_ < kMinPassGap && until - now > kMinPassGap) {
         sleepMs(1);
         now += kMinPassGap;
     }
     lastWaitFrom_ = now;
-    // A tick already due means no sleep at all.
-    lastWaitWoke_ = loopWait_.wait(socket, passWakeup, nextTick - now) == WaitResult::Ready;
+    // A pass already due means no sleep at all.
+    lastWaitWoke_ = loopWait_.wait(socket, passWakeup, until - now) == WaitResult::Ready;
+}
+
+double Server::planWait(double now) {
+    idleWait_ = false;
+    if (!players.empty() || !departed_.empty()) return nextTick;
+    // The first tick slot at or after the scripts' next wake. A thread
+    // resumes at the first tick whose time has reached its wake, so it
+    // resumes at the same slot as if every tick had run.
+    // A microsecond early: a slot the sum rounds to just before the wake is
+    // taken, and the tick finds nothing due and asks again, rather than a
+    // slot late.
+    double tickAt = nextTick;
+    const double scriptDue = script.nextTickDue() - kSlotTolerance;
+    if (scriptDue > nextTick) {
+        tickAt = std::isfinite(scriptDue) ? nextTick + std::ceil((scriptDue - nextTick) / loopStep) * loopStep
+                                          : HUGE_VAL;
+    }
+    double until = std::min(tickAt, now + kMaxIdleWait);
+    if (settings.minuteSeconds > 0.0) until = std::min(until, lastPass + settings.minuteSeconds - minuteAccum);
+    if (listed) until = std::min(until, nextHeartbeat);
+    if (logSourcesPending()) until = std::min(until, nextLogSummary);
+    if (remote) until = std::min(until, remote->nextDue());
+    if (until <= nextTick) return nextTick;
+    idleWait_ = true;
+    idleTickAt_ = tickAt;
+    return until;
+}
+
+void Server::skipIdleTicks(double now) {
+    idleWait_ = false;
+    if (now < nextTick) return;
+    // The latest slot that has come: it runs now when the scripts need it
+    // (or one after it), else the schedule goes on from the next one.
+    const double latest = nextTick + std::floor((now - nextTick + kSlotTolerance) / loopStep) * loopStep;
+    nextTick = latest + kSlotTolerance >= idleTickAt_ ? std::min(latest, now) : latest + loopStep;
+    // The ticks slept through were no stall: a late tick is measured from
+    // the slot before the next one, as if that had ticked, so that a pass
+    // that runs long from here (a slow command) is still reported.
+    lastTickStart = nextTick - loopStep;
 }
 
 bool Server::drainSocket() {
@@ -300,6 +351,7 @@ bool Server::drainSocket() {
 void Server::runPass(double now) {
     // Before anything of this pass runs: the script time a late tick names
     // is what ran between the `now` of the tick before and this one.
+    if (idleWait_) skipIdleTicks(now);
     const bool tickDue = now >= nextTick;
     if (tickDue) reportHitch(now);
 
@@ -380,7 +432,9 @@ void Server::runPass(double now) {
         // An absolute time line keeps the rate from drifting with pass length.
         nextTick += loopStep;
         if (now - nextTick > kMaxTickBacklog) nextTick = now + loopStep;
-        script.tick(now);
+        // Only an empty server sleeps until the scripts' next wake, so
+        // only its ticks ask for it.
+        script.tick(now, players.empty());
         broadcastSnapshots(now);
         // All players' packets leave together, batched into few system calls.
         for (auto& [id, p] : players) {

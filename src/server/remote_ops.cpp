@@ -1,6 +1,7 @@
 #include "server/remote_ops.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "server/console.h"
@@ -112,6 +113,8 @@ void RemoteOps::onPass(double now) {
     if (rconEnabled_) runCommands(now);
     if (metricsEnabled_ && now >= nextPublish_) publish(now);
 }
+
+double RemoteOps::nextDue() const { return metricsEnabled_ ? nextPublish_ : HUGE_VAL; }
 
 void RemoteOps::runCommands(double now) {
     for (RemoteCommand& c : commands.takeAll()) {

@@ -67,6 +67,9 @@ public:
     // Main loop, once per pass: runs queued remote commands and publishes
     // the report when it is due.
     void onPass(double now);
+    // When onPass next has work of its own (the report's publication);
+    // +infinity when none. Remote commands wake the loop themselves.
+    double nextDue() const;
     // Makes a fresh report from the server's state and publishes it.
     void publish(double now);
 

@@ -94,6 +94,7 @@ const std::vector<uint32_t>* inRangeOf(SnapshotGrid& grid, const Vec3& at, float
 // The tick's time is not needed: the parked turn is counted in ticks.
 void Server::broadcastSnapshots(double /*now*/) {
     static const float kRangeLimit = squaredRangeLimit(kSnapshotRange);
+    if (players.empty()) return;  // nobody to see anything
 
     // Every tickrate-th tick, counted rather than read off the clock: a
     // clock fraction skips the turn when a late tick straddles the second,

@@ -168,8 +168,16 @@ public:
     bool drainSocket();
     void runPass(double now);        // console, clock, time-outs, heartbeat, tick
     // The loop's sleep between passes: until a datagram, passWakeup or the
-    // next tick, whichever comes first.
+    // time planWait names, whichever comes first.
     void waitForNextPass();
+    // When the loop's next pass is due if no datagram or wake comes: the
+    // next tick; on a server with nobody on it, the first tick a script
+    // thread waits for or the next thing of a pass that is due by the clock
+    // (world minute, heartbeat, log summaries, the published report), at
+    // most kMaxIdleWait away. The tick slots slept through are skipped by
+    // the next runPass: ticks of an empty server with no thread due would
+    // do nothing. Called right before the wait.
+    double planWait(double now);
     void sendShutdownNotices();
     // At the start of a pass that ticks at `now`: one log line when it is late,
     // naming the resources that used the most time since the tick before.
@@ -279,6 +287,12 @@ private:
     // work rather than at its time-out.
     double lastWaitFrom_ = 0.0;
     bool lastWaitWoke_ = false;
+    // planWait let the loop sleep past the next tick; the first tick slot
+    // the scripts need (+infinity: none). The next runPass skips the slots
+    // that went by unneeded.
+    bool idleWait_ = false;
+    double idleTickAt_ = 0.0;
+    void skipIdleTicks(double now);
     LoopWait loopWait_;
     // broadcastSnapshots' working space, kept so that ticks do not allocate.
     SnapshotScratch snapshotScratch_;

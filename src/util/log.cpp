@@ -152,6 +152,11 @@ void logFlushSources(double now) {
     }
 }
 
+bool logSourcesPending() {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    return !g_sources.empty();
+}
+
 bool keepPreviousLog(const std::string& path) {
     if (path.empty() || !fileExists(path)) return false;
     return renameReplacing(path, path + ".1");

@@ -63,6 +63,9 @@ void logSetSourceLimit(double linesPerSecond, double burst);
 // Writes the summaries of lines dropped so far and forgets sources whose
 // budget has filled up again. Call about once a second. Any thread.
 void logFlushSources(double now);
+// Whether logFlushSources has anything to do: a summary to write or a source
+// to forget. Any thread.
+bool logSourcesPending();
 
 // Moves an existing log file at `path` to "<path>.1" (replacing an older
 // one), so the previous run's log survives the new logOpen. True when moved.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <lua.hpp>
 
 #include <unistd.h>
 
@@ -246,6 +247,61 @@ TEST_F(Lifecycle, LongStallRestartsTheTimeLineWithoutABurst) {
     EXPECT_EQ(server->ticksRun, 2u);
     server->runPass(101.60);
     EXPECT_EQ(server->ticksRun, 3u);
+}
+
+// The wait of an empty server ends at the first thing a pass has to do,
+// never later than a second; with anybody on it (an unproven session too),
+// at the next tick.
+TEST_F(Lifecycle, EmptyServerWaitsUntilThePassHasWorkAndAnOccupiedOneUntilTheTick) {
+    struct Row {
+        const char* settings;
+        bool player;
+        double until;  // after the pass at 100.0, whose tick's slot was 100.0
+    };
+    const std::vector<Row> rows = {
+        {"minute_seconds = 0\n", false, 101.0},
+        {"minute_seconds = 0.25\n", false, 100.25},
+        {"minute_seconds = 0\n", true, 100.05},
+        {"minute_seconds = 0.01\n", false, 100.05},  // a minute before the tick: the tick is the sooner pass
+    };
+    for (const Row& row : rows) {
+        ASSERT_TRUE(start(std::string(kUnlisted) + row.settings));
+        if (row.player) addPlayer(1, NetAddress{kLoopback, 40000}, 1, 100.0);
+        server->startLoop(100.0);
+        server->runPass(100.0);
+        EXPECT_NEAR(server->planWait(100.0), row.until, 1e-9) << row.settings << row.player;
+    }
+}
+
+// Ticks of an empty server whose scripts wait are slept through: the
+// threads still resume at the very ticks they would with every tick run,
+// no tick is reported late, and the passes in between are only those the
+// scripts need. Tick rate 16 keeps every time exact in binary.
+TEST_F(Lifecycle, EmptyServerSleepsThroughTicksAndScriptThreadsKeepTheirTiming) {
+    fakeNow = 100.0;
+    ASSERT_TRUE(start(std::string(kUnlisted) + "tickrate = 16\nminute_seconds = 0\n"));
+    lua_State* L = server->script.state();
+    ASSERT_EQ(luaL_dostring(L, "CreateThread(function() for i = 1, 3 do Wait(330);"
+                               " seen = (seen or '') .. GetGameTimer() .. ' ' end end)"),
+              LUA_OK);
+    server->startLoop(100.0);
+    std::vector<double> passes;
+    for (double t = 100.0; t < 102.5; t = server->planWait(t)) {
+        fakeNow = t;
+        server->runPass(t);
+        passes.push_back(t);
+    }
+    lua_getglobal(L, "seen");
+    EXPECT_STREQ(lua_tostring(L, -1), "375 750 1125 ");
+    lua_pop(L, 1);
+    // The first tick, the three the thread waits for, then a second apart.
+    EXPECT_EQ(passes, (std::vector<double>{100.0, 100.375, 100.75, 101.125, 102.125}));
+    EXPECT_EQ(server->ticksRun, 4u);
+    EXPECT_EQ(server->stats.lateTicks, 0u);
+    EXPECT_FALSE(logged("Тик опоздал"));
+    // Ticking every slot again as soon as somebody is on: the next slot.
+    addPlayer(1, NetAddress{kLoopback, 40000}, 1, 102.125);
+    EXPECT_DOUBLE_EQ(server->planWait(102.125), 102.1875);
 }
 
 TEST_F(Lifecycle, WorldClockAdvancesAMinutePerConfiguredSeconds) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -242,6 +243,34 @@ TEST_F(ScriptHost, MissingTickFunctionIsReportedEveryTickAndNothingElseBreaks) {
     tickNow();
     EXPECT_TRUE(command(0, "ping", ""));
     EXPECT_EQ(joined(), "[lua] tick: attempt to call a nil value|[lua] tick: attempt to call a nil value|pong");
+}
+
+// What lets an empty server sleep between ticks: a tick asked for it tells
+// when the threads next wake; every other entry may have started threads,
+// so after one it is not known until the next such tick.
+TEST_F(ScriptHost, TickTellsWhenThreadsNextWakeAndOtherEntriesMakeItUnknown) {
+    const double unknown = -HUGE_VAL;
+    EXPECT_EQ(host().nextTickDue(), unknown);
+    host().tick(now, true);
+    EXPECT_EQ(host().nextTickDue(), HUGE_VAL);  // no thread at all
+    startCode("w", "CreateThread(function() Wait(300) Wait(1000) end)\n"
+                   "RegisterCommand('later', function() Wait(120) end)");
+    EXPECT_EQ(host().nextTickDue(), unknown);
+    host().tick(now, true);
+    EXPECT_DOUBLE_EQ(host().nextTickDue(), kStart + 0.300);
+    advanceMs(100);
+    EXPECT_TRUE(command(0, "later", ""));
+    EXPECT_EQ(host().nextTickDue(), unknown);
+    host().tick(now, true);
+    EXPECT_DOUBLE_EQ(host().nextTickDue(), kStart + 0.220);  // the command's thread comes first
+    host().tick(now, false);
+    EXPECT_EQ(host().nextTickDue(), unknown);
+    advanceMs(200);
+    host().tick(now, true);  // both resumed: the first waits a second more
+    EXPECT_DOUBLE_EQ(host().nextTickDue(), kStart + 1.300);
+    stopResource("w");
+    host().tick(now, true);
+    EXPECT_EQ(host().nextTickDue(), HUGE_VAL);
 }
 
 TEST_F(ScriptHost, NoStackSlotLeaksAcrossThousandsOfCalls) {
