@@ -287,6 +287,9 @@ void Server::waitForNextPass() {
 double Server::planWait(double now) {
     idleWait_ = false;
     if (!players.empty() || !departed_.empty()) return nextTick;
+    // A tick already due runs first: when a pass ran long (a slow
+    // command), that tick is the one that reports the stall.
+    if (now >= nextTick) return nextTick;
     // The first tick slot at or after the scripts' next wake. A thread
     // resumes at the first tick whose time has reached its wake, so it
     // resumes at the same slot as if every tick had run.

@@ -270,6 +270,9 @@ TEST_F(Lifecycle, EmptyServerWaitsUntilThePassHasWorkAndAnOccupiedOneUntilTheTic
         server->startLoop(100.0);
         server->runPass(100.0);
         EXPECT_NEAR(server->planWait(100.0), row.until, 1e-9) << row.settings << row.player;
+        // A pass that ran past the next tick (a slow command): that tick
+        // comes first, and reports the stall.
+        EXPECT_NEAR(server->planWait(100.4), 100.05, 1e-9) << row.settings << row.player;
     }
 }
 
