@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/connection.h"
@@ -28,6 +29,50 @@ std::string content(size_t n, char seed) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7);
     return s;
+}
+
+// Short payloads live inside the Payload, longer ones in a block of their
+// own, slices in a shared buffer: each reads back its bytes, and keeps them
+// through copies, moves and reassignment from any other kind.
+TEST(SharedPayload, EveryKindReadsBackItsBytesThroughCopiesAndMoves) {
+    auto filled = std::make_shared<Bytes>(100);
+    for (size_t i = 0; i < filled->size(); ++i) (*filled)[i] = static_cast<uint8_t>(200 - i);
+    std::vector<std::pair<Payload, Bytes>> kinds;
+    for (size_t n : {size_t{0}, size_t{1}, Payload::kInlineBytes, Payload::kInlineBytes + 1, size_t{1168}}) {
+        Bytes bytes(n);
+        for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * 31 + n);
+        Payload p;
+        p.assign(bytes.data(), bytes.data() + n);
+        EXPECT_FALSE(p.isShared());
+        kinds.emplace_back(std::move(p), bytes);
+    }
+    Payload slice;
+    slice.share(filled, 10, 50);
+    EXPECT_TRUE(slice.isShared());
+    EXPECT_EQ(slice.data(), filled->data() + 10);
+    kinds.emplace_back(slice, Bytes(filled->begin() + 10, filled->begin() + 60));
+
+    for (const auto& [payload, bytes] : kinds) {
+        const size_t n = bytes.size();
+        EXPECT_EQ(payload, bytes) << n;
+        EXPECT_EQ(payload.size(), n);
+        Payload copy = payload;
+        EXPECT_EQ(copy, bytes) << n;
+        Payload moved = std::move(copy);
+        EXPECT_EQ(moved, bytes) << n;
+        EXPECT_TRUE(copy.empty()) << n;  // NOLINT: a moved-from payload is empty
+        for (const auto& [other, otherBytes] : kinds) {
+            Payload assigned = other;
+            assigned = moved;
+            EXPECT_EQ(assigned, bytes) << otherBytes.size() << " <- " << n;
+            assigned = Payload(other);
+            EXPECT_EQ(assigned, otherBytes) << n << " <- " << otherBytes.size();
+        }
+    }
+    // Slices hold their buffer.
+    filled.reset();
+    kinds.clear();
+    EXPECT_EQ(slice[0], 190);
 }
 
 TEST(SharedPayload, SliceLeavesInTheSameDatagramsAsACopy) {
