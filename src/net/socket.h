@@ -1,6 +1,7 @@
 #pragma once
 // IPv4 endpoints and the one non-blocking UDP socket. No system header here:
-// socket_posix.cpp and socket_win32.cpp implement it.
+// socket.cpp holds what every platform shares, socket_posix.cpp and
+// socket_win32.cpp the rest.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -88,6 +89,15 @@ public:
     const uint8_t* received(size_t i, NetAddress& from, size_t& len) const;
 
 private:
+    // The platform's part of flushSends and recvBatch: handing the queue to
+    // the system, and reading into the storage recvBatch sized for `cap`.
+    void sendBatch();
+    size_t receiveBatch(size_t cap);
+    // The same where the platform has no batching call: each datagram on
+    // its own, through sendTo and recvFrom.
+    void sendOneByOne();
+    size_t receiveOneByOne(size_t cap);
+
     static constexpr int64_t kClosed = -1;
     int64_t sock = kClosed;
     // Batch storage, kept between calls so that batching allocates nothing.

@@ -1,4 +1,7 @@
-// UdpSocket and name resolution on Windows (Winsock 2.2).
+// UdpSocket and name resolution on Windows (Winsock 2.2). No batching system
+// call is used: each datagram of a batch goes through sendTo or recvFrom on
+// its own. Sends are still held until the flush, so that what leaves when,
+// relative to direct sendTo calls, is the same as on the systems that batch.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mstcpip.h>
@@ -7,6 +10,7 @@
 #include <cstring>
 
 #include "net/socket.h"
+#include "net/socket_internal.h"
 
 #ifndef SIO_UDP_CONNRESET
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
@@ -43,39 +47,11 @@ bool netInit() {
     return true;
 }
 
-bool resolveAddress(const std::string& text, unsigned short defaultPort, NetAddress& out) {
-    std::string host;
-    unsigned short port = 0;
-    if (!splitHostPort(text, defaultPort, host, port)) return false;
-    // getaddrinfo needs the library even if no socket was opened yet.
-    netInit();
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* list = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) {
-        if (list) freeaddrinfo(list);
-        return false;
-    }
-    bool found = false;
-    if (list->ai_family == AF_INET && list->ai_addr && list->ai_addrlen >= sizeof(sockaddr_in)) {
-        sockaddr_in sa;
-        std::memcpy(&sa, list->ai_addr, sizeof sa);
-        out.ip = ntohl(sa.sin_addr.s_addr);
-        out.port = port;
-        found = true;
-    }
-    freeaddrinfo(list);
-    return found;
-}
+namespace sys {
 
-bool UdpSocket::open(unsigned short port) {
-    if (isOpen()) close();
-    netInit();
-    SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (s == INVALID_SOCKET) return false;
-
+int64_t openDatagram() {
+    const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET) return kNoHandle;
     // Options are best effort: a socket without them still works, only worse.
     u_long nonBlocking = 1;
     ioctlsocket(s, FIONBIO, &nonBlocking);
@@ -90,43 +66,52 @@ bool UdpSocket::open(unsigned short port) {
                sizeof bufferBytes);
     setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bufferBytes),
                sizeof bufferBytes);
-
-    // No SO_REUSEADDR: a second server on the same port must fail here
-    // instead of silently sharing the clients' datagrams.
-    NetAddress any;
-    any.port = port;
-    sockaddr_in sa = toSockaddr(any);
-    if (::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == SOCKET_ERROR) {
-        closesocket(s);
-        return false;
-    }
-    sock = static_cast<int64_t>(s);
-    return true;
+    return static_cast<int64_t>(s);
 }
 
-void UdpSocket::close() {
-    if (!isOpen()) return;
-    closesocket(native(sock));
-    sock = kClosed;
+void closeHandle(int64_t handle) { closesocket(native(handle)); }
+
+bool bindTo(int64_t handle, const NetAddress& local) {
+    const sockaddr_in sa = toSockaddr(local);
+    return ::bind(native(handle), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
 }
 
-unsigned short UdpSocket::localPort() const {
-    if (!isOpen()) return 0;
+unsigned short boundPort(int64_t handle) {
     sockaddr_in sa;
     std::memset(&sa, 0, sizeof sa);
     int len = sizeof sa;
-    if (getsockname(native(sock), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+    if (getsockname(native(handle), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
     return ntohs(sa.sin_port);
 }
 
-int UdpSocket::sendTo(const NetAddress& to, const void* data, size_t len) {
-    if (!isOpen()) return -1;
-    ++datagramsSent;
-    bytesSent += len;
-    sockaddr_in sa = toSockaddr(to);
-    return ::sendto(native(sock), static_cast<const char*>(data), clampLength(len), 0,
+bool lookupIPv4(const std::string& host, uint32_t& ip) {
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) {
+        if (list) freeaddrinfo(list);
+        return false;
+    }
+    bool found = false;
+    if (list->ai_family == AF_INET && list->ai_addr && list->ai_addrlen >= sizeof(sockaddr_in)) {
+        sockaddr_in sa;
+        std::memcpy(&sa, list->ai_addr, sizeof sa);
+        ip = ntohl(sa.sin_addr.s_addr);
+        found = true;
+    }
+    freeaddrinfo(list);
+    return found;
+}
+
+int sendDatagram(int64_t handle, const NetAddress& to, const void* data, size_t len) {
+    const sockaddr_in sa = toSockaddr(to);
+    return ::sendto(native(handle), static_cast<const char*>(data), clampLength(len), 0,
                     reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
 }
+
+}  // namespace sys
 
 int UdpSocket::recvFrom(NetAddress& from, void* buf, size_t cap) {
     if (!isOpen()) return 0;
@@ -142,5 +127,9 @@ int UdpSocket::recvFrom(NetAddress& from, void* buf, size_t cap) {
     from.port = ntohs(sa.sin_port);
     return r;
 }
+
+void UdpSocket::sendBatch() { sendOneByOne(); }
+
+size_t UdpSocket::receiveBatch(size_t cap) { return receiveOneByOne(cap); }
 
 }  // namespace vyr
