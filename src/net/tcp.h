@@ -1,7 +1,8 @@
 #pragma once
 // Non-blocking IPv4 TCP sockets and a wait for several of them: what the
 // remote console's thread needs of the platform. No system header here:
-// tcp_posix.cpp and tcp_win32.cpp implement it.
+// tcp.cpp holds what every platform shares, tcp_posix.cpp and tcp_win32.cpp
+// the rest.
 #include <cstddef>
 #include <cstdint>
 #include <vector>

@@ -1,4 +1,4 @@
-// TcpSocket and tcpWait on POSIX systems.
+// TcpSocket's system calls and tcpWait on POSIX systems.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 
+#include "net/socket_internal.h"
 #include "net/tcp.h"
 
 namespace vyr {
@@ -29,53 +30,36 @@ bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == E
 
 }  // namespace
 
-TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
-    if (this != &other) {
-        close();
-        sock_ = other.sock_;
-        other.sock_ = kClosed;
-    }
-    return *this;
-}
+namespace sys {
 
-bool TcpSocket::listen(const NetAddress& local, int backlog) {
-    close();
+int64_t openListener() {
     const int s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s < 0) return false;
+    if (s < 0) return kNoHandle;
     // A restarted server must get its port back while connections of the
     // previous run wait out their close; two listeners still cannot share it.
     const int on = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(local.ip);
-    sa.sin_port = htons(local.port);
-    if (::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s, backlog) != 0) {
-        ::close(s);
-        return false;
-    }
     makeNonBlocking(s);
-    sock_ = s;
-    return true;
+    return s;
 }
 
-bool TcpSocket::accept(TcpSocket& out, NetAddress& from) {
-    if (!isOpen()) return false;
+bool listenOn(int64_t handle, int backlog) { return ::listen(fd(handle), backlog) == 0; }
+
+int64_t acceptFrom(int64_t listener, NetAddress& from) {
     sockaddr_in sa;
     std::memset(&sa, 0, sizeof sa);
     socklen_t len = sizeof sa;
-    const int s = ::accept(fd(sock_), reinterpret_cast<sockaddr*>(&sa), &len);
-    if (s < 0) return false;
+    const int s = ::accept(fd(listener), reinterpret_cast<sockaddr*>(&sa), &len);
+    if (s < 0) return kNoHandle;
     makeNonBlocking(s);
     const int on = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    out = TcpSocket();
-    out.sock_ = s;
     from.ip = ntohl(sa.sin_addr.s_addr);
     from.port = ntohs(sa.sin_port);
-    return true;
+    return s;
 }
+
+}  // namespace sys
 
 int TcpSocket::recv(void* buf, size_t cap) {
     if (!isOpen()) return -1;
@@ -94,21 +78,6 @@ int TcpSocket::send(const void* data, size_t len) {
     const ssize_t r = ::send(fd(sock_), data, len > INT_MAX ? INT_MAX : len, flags);
     if (r >= 0) return static_cast<int>(r);
     return wouldBlock() ? 0 : -1;
-}
-
-void TcpSocket::close() {
-    if (!isOpen()) return;
-    ::close(fd(sock_));
-    sock_ = kClosed;
-}
-
-unsigned short TcpSocket::localPort() const {
-    if (!isOpen()) return 0;
-    sockaddr_in sa;
-    std::memset(&sa, 0, sizeof sa);
-    socklen_t len = sizeof sa;
-    if (getsockname(fd(sock_), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
-    return ntohs(sa.sin_port);
 }
 
 int tcpWait(std::vector<TcpWaitItem>& items, int timeoutMs) {

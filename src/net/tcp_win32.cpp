@@ -1,10 +1,11 @@
-// TcpSocket and tcpWait on Windows (Winsock 2.2).
+// TcpSocket's system calls and tcpWait on Windows (Winsock 2.2).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <climits>
 #include <cstring>
 
+#include "net/socket_internal.h"
 #include "net/tcp.h"
 
 namespace vyr {
@@ -22,53 +23,35 @@ void makeNonBlocking(SOCKET s) {
 
 }  // namespace
 
-TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
-    if (this != &other) {
-        close();
-        sock_ = other.sock_;
-        other.sock_ = kClosed;
-    }
-    return *this;
-}
+namespace sys {
 
-bool TcpSocket::listen(const NetAddress& local, int backlog) {
-    close();
-    netInit();
+int64_t openListener() {
     const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) return false;
+    if (s == INVALID_SOCKET) return kNoHandle;
     // Windows lets a second program bind a port in use unless told not to.
     BOOL on = TRUE;
     setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
-    sockaddr_in sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(local.ip);
-    sa.sin_port = htons(local.port);
-    if (::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s, backlog) != 0) {
-        closesocket(s);
-        return false;
-    }
     makeNonBlocking(s);
-    sock_ = static_cast<int64_t>(s);
-    return true;
+    return static_cast<int64_t>(s);
 }
 
-bool TcpSocket::accept(TcpSocket& out, NetAddress& from) {
-    if (!isOpen()) return false;
+bool listenOn(int64_t handle, int backlog) { return ::listen(native(handle), backlog) == 0; }
+
+int64_t acceptFrom(int64_t listener, NetAddress& from) {
     sockaddr_in sa;
     std::memset(&sa, 0, sizeof sa);
     int len = sizeof sa;
-    const SOCKET s = ::accept(native(sock_), reinterpret_cast<sockaddr*>(&sa), &len);
-    if (s == INVALID_SOCKET) return false;
+    const SOCKET s = ::accept(native(listener), reinterpret_cast<sockaddr*>(&sa), &len);
+    if (s == INVALID_SOCKET) return kNoHandle;
     makeNonBlocking(s);
     BOOL on = TRUE;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-    out = TcpSocket();
-    out.sock_ = static_cast<int64_t>(s);
     from.ip = ntohl(sa.sin_addr.s_addr);
     from.port = ntohs(sa.sin_port);
-    return true;
+    return static_cast<int64_t>(s);
 }
+
+}  // namespace sys
 
 int TcpSocket::recv(void* buf, size_t cap) {
     if (!isOpen()) return -1;
@@ -83,21 +66,6 @@ int TcpSocket::send(const void* data, size_t len) {
     const int r = ::send(native(sock_), static_cast<const char*>(data), clampLength(len), 0);
     if (r >= 0) return r;
     return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
-}
-
-void TcpSocket::close() {
-    if (!isOpen()) return;
-    closesocket(native(sock_));
-    sock_ = kClosed;
-}
-
-unsigned short TcpSocket::localPort() const {
-    if (!isOpen()) return 0;
-    sockaddr_in sa;
-    std::memset(&sa, 0, sizeof sa);
-    int len = sizeof sa;
-    if (getsockname(native(sock_), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
-    return ntohs(sa.sin_port);
 }
 
 int tcpWait(std::vector<TcpWaitItem>& items, int timeoutMs) {
