@@ -347,7 +347,8 @@ TEST(Admission, LeavingPlayerIsAnnouncedToTheOthers) {
     EXPECT_EQ(left->playerId, alphaId);
     EXPECT_TRUE(server.waitForLog("Отключился Alpha (id " + std::to_string(alphaId) + "): вышел", kWait));
     EXPECT_EQ(barrier(bravo, 3), 1);
-    alpha.pumpFor(Millis(100));
+    // A notice would leave at once, so it would come before this reply.
+    barrier(alpha, 4);
     EXPECT_TRUE(alpha.disconnects.empty()) << "a player who left is not sent a notice";
 }
 
@@ -380,8 +381,9 @@ TEST(Admission, ConsoleKickSendsThreeNoticesAndTellsTheOthers) {
         ASSERT_TRUE(left) << row.line;
         EXPECT_EQ(left->playerId, id);
         // The notices leave straight away, before the next flush carries the
-        // PlayerLeft, so they are all in the kicked client's socket by now.
-        target.pumpFor(Millis(100));
+        // PlayerLeft, so they are all in the kicked client's socket by now,
+        // ahead of the reply to this query.
+        barrier(target, 0x4B00 + id);
         ASSERT_EQ(target.disconnects.size(), 3u) << row.line;
         for (const auto& notice : target.disconnects) {
             EXPECT_EQ(notice.token, token);

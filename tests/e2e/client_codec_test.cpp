@@ -6,9 +6,10 @@
 #include "script_args.h"
 #include "wire.h"
 
-namespace vyr::testclient {
+namespace vyr::e2e {
 namespace {
 
+using namespace testclient;
 using V = ScriptValue;
 
 TEST(ClientCodec, ArgumentBlocksMatchThePublishedBytes) {
@@ -130,4 +131,4 @@ TEST(ClientCodec, InfoQueriesHaveTheRequestedLength) {
 }
 
 }  // namespace
-}  // namespace vyr::testclient
+}  // namespace vyr::e2e

@@ -12,10 +12,10 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "harness.h"
 #include "scenario.h"
+#include "support/wait.h"
 
 namespace vyr::e2e {
 namespace {
@@ -82,9 +82,7 @@ TEST_P(DatabaseCrash, KillDuringAcknowledgedInsertsLosesNoneOfThem) {
             quietConfig("resources = writer\n" + (postgres ? "database = " + database + "\n" : std::string()));
         ASSERT_TRUE(writer.start(config, {{"writer/fxmanifest.lua", "server_script 'main.lua'\n"},
                                           {"writer/main.lua", withTable(kWriter, table, false)}}));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (writer.countLog("ack ") < wanted && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        test::waitUntil([&] { return writer.countLog("ack ") >= wanted; }, Millis(30000), Millis(2));
         writer.crash();
         ASSERT_GE(writer.countLog("ack "), wanted) << "the stream was too slow";
 

@@ -13,9 +13,9 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
-#include <thread>
 #include <vector>
 
+#include "support/wait.h"
 #include "udp_endpoint.h"
 
 namespace fs = std::filesystem;
@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 namespace vyr::e2e {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr auto kPollInterval = Millis(5);
 // Wine starts a program in about a second once its server is up, but the
@@ -126,31 +124,31 @@ ServerProcess::~ServerProcess() {
     if (pid_ > 0) {
         EXPECT_EQ(stop(Millis(3000)), 0) << "exit status after signal " << stopSignal();
     }
-    if (::testing::Test::HasFailure() && !folder_.empty()) {
+    if (::testing::Test::HasFailure() && !folder().empty()) {
         std::string text = log();
         // Enough of the tail to explain a failure without flooding the output.
         if (text.size() > 6000) text = "...\n" + text.substr(text.size() - 6000);
         std::cerr << "---- server.log of the failed run (port " << port_ << ") ----\n" << text << "----\n";
     }
-    if (!folder_.empty()) {
-        std::error_code ec;
-        fs::remove_all(folder_, ec);
-    }
+}
+
+const std::string& ServerProcess::folder() const {
+    static const std::string none;
+    return folder_ ? folder_->path() : none;
 }
 
 bool ServerProcess::start(const std::string& config, const std::map<std::string, std::string>& resources,
                           Millis timeout) {
     timeout = startTimeout(timeout);
-    std::string pattern = (fs::temp_directory_path() / (folderPrefix_ + "-XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) {
+    folder_.emplace(folderPrefix_);
+    if (folder().empty()) {
         ADD_FAILURE() << "cannot make a temp folder";
         return false;
     }
-    folder_ = pattern;
-    const fs::path dir(folder_);
+    const fs::path dir = test::utf8Path(folder());
 
     std::error_code ec;
-    binary_ = copyServerInto(folder_);
+    binary_ = copyServerInto(folder());
     if (binary_.empty()) {
         ADD_FAILURE() << "cannot copy the server binary " << serverCommand().binary;
         return false;
@@ -180,12 +178,14 @@ bool ServerProcess::start(const std::string& config, const std::map<std::string,
         fs::remove(dir / "server.log", ec);
         if (!launch()) return false;
 
-        const auto deadline = Clock::now() + timeout;
-        while (Clock::now() < deadline) {
-            if (log().find(kStartLine) != std::string::npos) return true;
-            if (!running()) break;
-            std::this_thread::sleep_for(kPollInterval);
-        }
+        bool started = false;
+        test::waitUntil(
+            [&] {
+                started = log().find(kStartLine) != std::string::npos;
+                return started || !running();
+            },
+            timeout, kPollInterval);
+        if (started) return true;
         if (running()) {
             ADD_FAILURE() << "no start line within " << timeout.count() << " ms";
             killHard();
@@ -212,7 +212,7 @@ bool ServerProcess::launch() {
     std::vector<char*> argv;
     for (std::string& word : argvText) argv.push_back(word.data());
     argv.push_back(nullptr);
-    const std::string console = folder_ + "/console.txt";
+    const std::string console = folder() + "/console.txt";
     const pid_t child = ::fork();
     if (child < 0) {
         ::close(fds[0]);
@@ -227,7 +227,7 @@ bool ServerProcess::launch() {
             ::dup2(out, STDOUT_FILENO);
             ::dup2(out, STDERR_FILENO);
         }
-        if (::chdir(folder_.c_str()) != 0) ::_exit(126);
+        if (::chdir(folder().c_str()) != 0) ::_exit(126);
         // execvp: a launcher may be named without its folder.
         ::execvp(argv[0], argv.data());
         ::_exit(127);
@@ -240,18 +240,17 @@ bool ServerProcess::launch() {
 }
 
 std::string ServerProcess::log() const {
-    if (folder_.empty()) return {};
-    return readFile(fs::path(folder_) / "server.log");
+    if (folder().empty()) return {};
+    return readFile(test::utf8Path(folder()) / "server.log");
 }
 
 bool ServerProcess::waitForLog(const std::string& needle, Millis timeout, size_t from) const {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        const std::string text = log();
-        if (text.size() > from && text.find(needle, from) != std::string::npos) return true;
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(kPollInterval);
-    }
+    return test::waitUntil(
+        [&] {
+            const std::string text = log();
+            return text.size() > from && text.find(needle, from) != std::string::npos;
+        },
+        timeout, kPollInterval);
 }
 
 size_t ServerProcess::countLog(const std::string& needle, size_t from) const {
@@ -293,14 +292,14 @@ int ServerProcess::stop(Millis timeout) {
     if (!running()) return exitStatus_;
     if (emulatedServer()) timeout = std::max(timeout, kEmulatedStop);
     ::kill(pid_, stopSignal());
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (!running()) return exitStatus_;
-        std::this_thread::sleep_for(kPollInterval);
-    }
+    if (waitForExit(timeout)) return exitStatus_;
     ADD_FAILURE() << "the server did not stop within " << timeout.count() << " ms; killed";
     killHard();
     return -1;
+}
+
+bool ServerProcess::waitForExit(Millis timeout) {
+    return test::waitUntil([&] { return !running(); }, timeout, kPollInterval);
 }
 
 void ServerProcess::killHard() {

@@ -7,8 +7,11 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "support/temp_folder.h"
 
 namespace vyr::e2e {
 
@@ -56,7 +59,8 @@ public:
     void setFolderPrefix(const std::string& prefix) { folderPrefix_ = prefix; }
 
     uint16_t port() const { return port_; }
-    const std::string& folder() const { return folder_; }
+    // The temp folder (UTF-8), empty before start.
+    const std::string& folder() const;
     pid_t pid() const { return pid_; }
 
     // The whole of server.log as it stands now (empty if not there yet).
@@ -74,6 +78,10 @@ public:
     // exit status, or -1 when the process had to be killed or was not running.
     int stop(Millis timeout = Millis(5000));
     bool running();
+    // Waits up to `timeout` for a process that is ending by itself (after
+    // "quit") to be gone; true once it is. Its status is then what stop()
+    // returns.
+    bool waitForExit(Millis timeout);
     // SIGKILL, as a crash of the process would end it: no stop, nothing
     // flushed. Waits until the process is gone.
     void crash() { killHard(); }
@@ -82,7 +90,8 @@ private:
     bool launch();
     void killHard();
 
-    std::string folder_;
+    // Removed, with all the run left in it, after the destructor's stop.
+    std::optional<test::TempFolder> folder_;
     std::string folderPrefix_ = "vyr-e2e";
     std::string binary_;
     uint16_t port_ = 0;

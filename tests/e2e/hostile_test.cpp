@@ -9,7 +9,6 @@
 #include <fstream>
 #include <map>
 #include <string>
-#include <thread>
 
 #include "harness.h"
 #include "scenario.h"
@@ -123,8 +122,10 @@ TEST(Hostile, SessionThatNeverSpeaksGetsOnlyItsAcceptAndNobodyHearsOfIt) {
     ASSERT_TRUE(blind.connect(server.port(), "Blind", 7).accepted());
     ASSERT_TRUE(server.waitForLog("Отключился Blind (id ", kWait));
     EXPECT_EQ(server.countLog("нет ответа от клиента"), 1u);
-    blind.pumpFor(Millis(100));
-    EXPECT_EQ(blind.datagrams.size(), 1u) << "only the Accept";
+    // Anything sent to it would have left before the reply to this query.
+    barrier(blind, 6);
+    ASSERT_EQ(blind.datagrams.size(), 2u) << "only the Accept, then the query's reply";
+    EXPECT_EQ(blind.datagrams[0].bytes[2], static_cast<uint8_t>(Kind::Accept));
     EXPECT_EQ(barrier(other, 5), 1);
     EXPECT_EQ(other.count<PlayerJoinedMsg>(nullptr, mark), 0u);
     EXPECT_EQ(other.count<PlayerLeftMsg>(nullptr, mark), 0u);

@@ -20,6 +20,7 @@
 #include "harness.h"
 #include "tool_run.h"
 #include "scenario.h"
+#include "support/wait.h"
 #include "test_client.h"
 #include "udp_endpoint.h"
 
@@ -27,7 +28,6 @@ namespace vyr::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 ToolRun runQuery(const std::vector<std::string>& args, Millis limit = Millis(10000)) {
     return runTool(VYR_QUERY_BIN, args, limit);
@@ -116,18 +116,18 @@ TEST(QueryToolAlone, NoAnswerEndsWithStatusOneAfterTheTimeout) {
 // Answers the first information query on `socket` with a reply whose texts
 // carry what a hostile or broken server might send.
 void answerOnce(testclient::UdpEndpoint& socket, const std::string& name, const std::string& gamemode) {
-    const auto deadline = Clock::now() + Millis(5000);
     Bytes query;
     testclient::Endpoint from;
-    while (Clock::now() < deadline) {
-        if (!socket.receive(query, from, 50) || query.size() < 7 || query[2] != 1) continue;
-        WireWriter w;
-        w.u8(0x56).u8(0x59).u8(2);
-        w.raw(Bytes(query.begin() + 3, query.begin() + 7));  // the query's id
-        w.u16(1).str(name).u16(3).u16(8).str(gamemode);
-        socket.sendTo(from, w.bytes);
-        return;
-    }
+    // The receive itself waits, up to 50 ms a call.
+    const bool asked = test::waitUntil(
+        [&] { return socket.receive(query, from, 50) && query.size() >= 7 && query[2] == 1; }, Millis(5000),
+        Millis(0));
+    if (!asked) return;
+    WireWriter w;
+    w.u8(0x56).u8(0x59).u8(2);
+    w.raw(Bytes(query.begin() + 3, query.begin() + 7));  // the query's id
+    w.u16(1).str(name).u16(3).u16(8).str(gamemode);
+    socket.sendTo(from, w.bytes);
 }
 
 TEST(QueryToolAlone, ControlCharactersFromTheReplyAreNotPrinted) {

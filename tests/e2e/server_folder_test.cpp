@@ -10,7 +10,6 @@
 #include <iterator>
 #include <map>
 #include <string>
-#include <thread>
 
 #include "harness.h"
 #include "scenario.h"
@@ -65,10 +64,7 @@ TEST(ServerFolder, QuitTypedOnTheConsoleStopsWithStatusZero) {
     ASSERT_TRUE(server.typeLine("quit"));
     EXPECT_TRUE(server.waitForLog("Сервер остановлен", startTimeout(Millis(5000)), before));
     // The process ends by itself; stop() then only collects its status.
-    const auto deadline = std::chrono::steady_clock::now() + startTimeout(Millis(5000));
-    while (server.running() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(Millis(5));
-    EXPECT_FALSE(server.running());
+    EXPECT_TRUE(server.waitForExit(startTimeout(Millis(5000))));
     EXPECT_EQ(server.stop(), 0);
 }
 

@@ -16,21 +16,16 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "harness.h"
+#include "support/temp_folder.h"
+#include "support/wait.h"
 
+namespace vyr::e2e {
 namespace {
 
-using vyr::e2e::copyServerInto;
-using vyr::e2e::emulatedServer;
-using vyr::e2e::serverArgv;
-using vyr::e2e::startTimeout;
-using vyr::e2e::stopSignal;
-
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 // Under an emulator a start alone can take seconds.
 const auto kDeadline = startTimeout(std::chrono::seconds(10));
@@ -47,21 +42,15 @@ void writeAll(const fs::path& path, const std::string& text) {
 
 // A private folder with a copy of the server binary: the server makes its own
 // folder the working directory, so the copy must sit beside its files.
-class Folder {
-public:
+struct Folder {
     Folder() {
-        std::string pattern = (fs::temp_directory_path() / "vyr-startup-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
-        if (!path.empty()) {
-            binary = copyServerInto(path.string());
+        if (!scratch.path().empty()) {
+            binary = copyServerInto(scratch.path());
             copied = !binary.empty();
         }
     }
-    ~Folder() {
-        std::error_code ec;
-        if (!path.empty()) fs::remove_all(path, ec);
-    }
-    fs::path path;
+    test::TempFolder scratch{"vyr-startup"};
+    const fs::path path = test::utf8Path(scratch.path());
     std::string binary;  // the copy of the server
     bool copied = false;
 };
@@ -99,28 +88,17 @@ public:
     }
     // Exit status, or -1 for no normal exit within the deadline.
     int wait() {
-        auto until = Clock::now() + kDeadline;
-        while (Clock::now() < until) {
-            int status = 0;
-            pid_t r = ::waitpid(pid, &status, WNOHANG);
-            if (r == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return -1;
+        int status = 0;
+        if (!test::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, kDeadline, Millis(5)))
+            return -1;
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     pid_t pid = -1;
 };
 
 bool waitForText(const fs::path& file, const std::string& needle) {
-    auto until = Clock::now() + kDeadline;
-    while (Clock::now() < until) {
-        if (readAll(file).find(needle) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return test::waitUntil([&] { return readAll(file).find(needle) != std::string::npos; }, kDeadline, Millis(10));
 }
 
 const char* const kVersionLine = "VYR Core server, версия протокола 1";
@@ -226,3 +204,4 @@ TEST(ServerStartup, TakenPortEndsWithStatusOneAndNoStopLine) {
 }
 
 }  // namespace
+}  // namespace vyr::e2e

@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <thread>
+
+#include "support/temp_folder.h"
+#include "support/wait.h"
 
 namespace vyr::e2e {
 namespace {
@@ -28,14 +30,13 @@ std::string slurp(const fs::path& path) {
 
 ToolRun runTool(const std::string& binary, const std::vector<std::string>& args, Millis limit) {
     ToolRun run;
-    std::string pattern = (fs::temp_directory_path() / "vyr-tool-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
+    const test::TempFolder scratch("vyr-tool");
+    if (scratch.path().empty()) {
         ADD_FAILURE() << "cannot make a temp folder";
         return run;
     }
-    const fs::path dir = pattern;
-    const std::string outPath = (dir / "out").string();
-    const std::string errPath = (dir / "err").string();
+    const std::string outPath = scratch.file("out");
+    const std::string errPath = scratch.file("err");
 
     std::vector<std::string> words{binary};
     words.insert(words.end(), args.begin(), args.end());
@@ -61,14 +62,7 @@ ToolRun runTool(const std::string& binary, const std::vector<std::string>& args,
         return run;
     }
     int status = 0;
-    bool ended = false;
-    while (Clock::now() - started < limit) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            ended = true;
-            break;
-        }
-        std::this_thread::sleep_for(Millis(5));
-    }
+    const bool ended = test::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit, Millis(5));
     if (!ended) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
@@ -79,8 +73,6 @@ ToolRun runTool(const std::string& binary, const std::vector<std::string>& args,
     run.took = std::chrono::duration_cast<Millis>(Clock::now() - started);
     run.out = slurp(outPath);
     run.err = slurp(errPath);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
     return run;
 }
 

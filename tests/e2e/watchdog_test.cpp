@@ -7,7 +7,6 @@
 #include <chrono>
 #include <map>
 #include <string>
-#include <thread>
 
 #include "harness.h"
 #include "scenario.h"
@@ -149,10 +148,7 @@ TEST_P(StopDuringRunaway, TakesEffectWithinTheBudget) {
         EXPECT_EQ(server.stop(kResume), 0);
     } else {
         ASSERT_TRUE(server.typeLine("quit"));
-        const auto deadline = std::chrono::steady_clock::now() + kResume;
-        while (server.running() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(Millis(20));
-        EXPECT_FALSE(server.running()) << "quit did not stop the server within the budget and a second";
+        EXPECT_TRUE(server.waitForExit(kResume)) << "quit did not stop the server within the budget and a second";
         EXPECT_EQ(server.stop(kWait), 0);
     }
     const std::string log = server.log();

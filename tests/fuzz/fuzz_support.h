@@ -3,14 +3,13 @@
 // long as the process, files written into it, and a silent log. Fuzz targets
 // abort (through `fuzzCheck`) when a property of the code under test breaks,
 // so libFuzzer keeps the input that broke it.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "support/temp_folder.h"
 #include "util/log.h"
 
 namespace vyr::fuzz {
@@ -22,30 +21,21 @@ inline void fuzzCheck(bool ok, const char* what) {
     std::abort();
 }
 
-inline std::filesystem::path& workFolderPath() {
-    static std::filesystem::path path;
-    return path;
-}
-
 // A fresh temp folder made the working directory, once per process, and
 // removed at a normal exit (a crash leaves it behind for a look).
 inline const std::filesystem::path& workFolder() {
+    static const test::TempFolder scratch("vyr-fuzz");
     static const std::filesystem::path folder = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vyr-fuzz-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) {
-            std::perror("mkdtemp");
+        if (scratch.path().empty()) {
+            std::fprintf(stderr, "cannot make a temp folder\n");
             std::abort();
         }
-        std::filesystem::current_path(pattern);
+        const std::filesystem::path path = test::utf8Path(scratch.path());
+        std::filesystem::current_path(path);
         // Millions of inputs would fill a log file; the code under test logs
         // freely, so the log goes nowhere.
         logOpen("", false);
-        workFolderPath() = pattern;
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(workFolderPath(), ec);
-        });
-        return std::filesystem::path(pattern);
+        return path;
     }();
     return folder;
 }

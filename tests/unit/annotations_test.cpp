@@ -10,7 +10,7 @@
 
 #include "script_fixture.h"
 
-namespace vyr::test {
+namespace vyr::unit {
 namespace {
 
 std::string readAnnotations() {
@@ -145,4 +145,4 @@ TEST_F(Annotations, DeclareThePrintNativeThatReplacesTheStandardOne) {
 }
 
 }  // namespace
-}  // namespace vyr::test
+}  // namespace vyr::unit

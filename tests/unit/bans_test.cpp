@@ -7,14 +7,12 @@
 #include "server/bans.h"
 #include "util_test_support.h"
 
-namespace vyr {
+namespace vyr::unit {
 namespace {
 
-using testing::TempDir;
-using testing::writeBytes;
 
 TEST(BanFile, RoundTripKeepsBansDropsExpiredOnesAndKeepsUnreadLines) {
-    TempDir dir;
+    TempFolder dir;
     const std::string path = dir.file("bans.txt");
     writeBytes(path,
                "# comment\r\n"
@@ -67,7 +65,7 @@ TEST(BanFile, RoundTripKeepsBansDropsExpiredOnesAndKeepsUnreadLines) {
 }
 
 TEST(BanFile, MissingFileIsAnEmptyList) {
-    TempDir dir;
+    TempFolder dir;
     BanList bans;
     std::vector<std::string> problems;
     EXPECT_TRUE(bans.load(dir.file("bans.txt"), problems));
@@ -96,4 +94,4 @@ TEST(BanFile, AddressesAreStrictDottedIpv4) {
 }
 
 }  // namespace
-}  // namespace vyr
+}  // namespace vyr::unit

@@ -19,11 +19,13 @@
 #include "server/server.h"
 #include "util/log.h"
 #include "server_folder_fixture.h"
+#include "server_support.h"
+#include "socket_support.h"
 #include "util_test_support.h"
 
 namespace fs = std::filesystem;
-using namespace vyr;
 
+namespace vyr::unit {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -34,7 +36,7 @@ using Strings = std::vector<std::string>;
 int pipe(int fds[2]) { return _pipe(fds, 4096, _O_BINARY); }
 #endif
 
-class ConsoleFixture : public vyr::testing::ServerFolderFixture {
+class ConsoleFixture : public ServerFolderFixture {
 protected:
     ConsoleFixture() : ServerFolderFixture("vyr-console") {}
 
@@ -49,7 +51,9 @@ protected:
     }
 
     Player& addPlayer(uint16_t id, const std::string& name, uint32_t ip, uint16_t port, bool joined) {
-        return ServerFolderFixture::addPlayer(id, name, ip, port, 5000u + id, joined);
+        Player& p = unit::addPlayer(*server_, id, name, NetAddress{ip, port}, 5000u + id);
+        p.joined = joined;
+        return p;
     }
 };
 
@@ -143,16 +147,9 @@ TEST_F(ConsoleFixture, KickDropsWithReasonAndNotice) {
 
     // Three identical Disconnect datagrams straight through the socket.
     int got = 0;
-    uint8_t buf[2048];
-    for (int tries = 0; got < 3 && tries < 2000; ++tries) {
-        NetAddress from;
-        int n = client.recvFrom(from, buf, sizeof buf);
-        if (n <= 0) {
-            sleepMs(1);
-            continue;
-        }
+    for (Datagram d; got < 3 && receiveDatagram(client, d);) {
         ++got;
-        ByteReader r(buf, static_cast<size_t>(n));
+        ByteReader r(d.bytes.data(), d.bytes.size());
         EXPECT_EQ(r.u8(), kMagic0);
         EXPECT_EQ(r.u8(), kMagic1);
         EXPECT_EQ(r.u8(), static_cast<uint8_t>(PacketKind::Disconnect));
@@ -333,13 +330,13 @@ TEST_F(ConsoleFixture, ReaderThreadQueuesLinesAndOutlivesTheServer) {
     ASSERT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
 
     Strings queued;
-    for (int tries = 0; tries < 5000 && queued.size() < 2; ++tries) {
-        {
+    waitUntil(
+        [&] {
             std::lock_guard<std::mutex> lock(server_->consoleMutex);
             queued = server_->consoleQueue;
-        }
-        if (queued.size() < 2) sleepMs(1);
-    }
+            return queued.size() >= 2;
+        },
+        Millis(5000));
     EXPECT_EQ(queued, (Strings{"players", "/say hi\r"}));
 
     // A line typed after the server is gone must not reach it.
@@ -350,3 +347,4 @@ TEST_F(ConsoleFixture, ReaderThreadQueuesLinesAndOutlivesTheServer) {
 }
 
 }  // namespace
+}  // namespace vyr::unit

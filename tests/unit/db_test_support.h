@@ -19,7 +19,7 @@
 #include "db/worker.h"
 #include "util_test_support.h"
 
-namespace vyr::test {
+namespace vyr::unit {
 
 inline const char* postgresUrl() {
     const char* url = std::getenv("VYR_TEST_PG_URL");
@@ -28,7 +28,7 @@ inline const char* postgresUrl() {
 
 #define VYR_SKIP_WITHOUT_POSTGRES()                                                                      \
     do {                                                                                                 \
-        if (!vyr::test::postgresUrl())                                                                   \
+        if (!postgresUrl())                                                                   \
             GTEST_SKIP() << "no PostgreSQL: set VYR_TEST_PG_URL, or run under scripts/with-postgres.sh"; \
     } while (0)
 
@@ -57,7 +57,7 @@ public:
 private:
     bool postgres_;
     std::string suffix_;
-    vyr::testing::TempDir dir_;
+    TempFolder dir_;
 };
 
 inline std::string backendName(const ::testing::TestParamInfo<bool>& info) {
@@ -125,4 +125,4 @@ public:
     DbWorker worker;
 };
 
-}  // namespace vyr::test
+}  // namespace vyr::unit

@@ -13,7 +13,7 @@
 #include "db/worker.h"
 #include "db_test_support.h"
 
-namespace vyr::test {
+namespace vyr::unit {
 namespace {
 
 TEST(DbPlaceholders, NumbersOnlyPlaceholdersOutsideQuotedText) {
@@ -245,7 +245,7 @@ TEST_P(DbWorkerTest, StatementsQueuedTogetherEachSucceedOrFailAlone) {
 INSTANTIATE_TEST_SUITE_P(Backends, DbWorkerTest, ::testing::Values(false, true), backendName);
 
 TEST(DbWorkerSqlite, AnUnopenableFileFailsEachStatementWithTheReason) {
-    vyr::testing::TempDir dir;
+    TempFolder dir;
     WorkerDriver driver(dir.file("missing-folder/x.db"));
     const DbResult r = driver.run("SELECT 1");
     EXPECT_FALSE(r.ok);
@@ -253,7 +253,7 @@ TEST(DbWorkerSqlite, AnUnopenableFileFailsEachStatementWithTheReason) {
 }
 
 TEST(DbWorkerSqlite, UsesTheWriteAheadLog) {
-    vyr::testing::TempDir dir;
+    TempFolder dir;
     WorkerDriver driver(dir.file("wal.db"));
     const DbResult r = driver.run("PRAGMA journal_mode");
     ASSERT_TRUE(r.ok) << r.error;
@@ -282,4 +282,4 @@ TEST(DbWorkerPostgres, AnUnreachableServerFailsEachStatementWithTheReason) {
 }
 
 }  // namespace
-}  // namespace vyr::test
+}  // namespace vyr::unit

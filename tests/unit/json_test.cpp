@@ -4,9 +4,9 @@
 
 #include "script_fixture.h"
 
+namespace vyr::unit {
 namespace {
 
-using vyr::test::ScriptTest;
 
 class Json : public ScriptTest {};
 
@@ -142,3 +142,4 @@ TEST_F(Json, DecodeOfEncodeKeepsData) {
 }
 
 }  // namespace
+}  // namespace vyr::unit

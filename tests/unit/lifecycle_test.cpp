@@ -15,40 +15,14 @@
 #include "server/server.h"
 #include "util/config.h"
 #include "util/log.h"
+#include "server_support.h"
+#include "socket_support.h"
 #include "util_test_support.h"
 
-namespace vyr {
+namespace vyr::unit {
 namespace {
 
-using testing::CwdGuard;
-using testing::readBytes;
-using testing::TempDir;
-using testing::writeBytes;
-
 constexpr uint32_t kLoopback = 0x7F000001u;
-
-// A loopback endpoint owned by the test: stands in for clients and for the
-// master server, and catches what the server sends straight out.
-class Catcher {
-public:
-    bool open() { return sock.open(0); }
-    NetAddress address() const { return NetAddress{kLoopback, sock.localPort()}; }
-    bool next(std::vector<uint8_t>& out, double timeoutSeconds = 2.0) {
-        uint8_t buf[2048];
-        NetAddress from;
-        const double deadline = nowSeconds() + timeoutSeconds;
-        for (;;) {
-            int n = sock.recvFrom(from, buf, sizeof buf);
-            if (n > 0) {
-                out.assign(buf, buf + n);
-                return true;
-            }
-            if (nowSeconds() > deadline) return false;
-            sleepMs(1);
-        }
-    }
-    UdpSocket sock;
-};
 
 // A server built from a configuration file in a scratch folder that is also
 // the working directory, logging to that folder, with a clock the test sets.
@@ -75,23 +49,22 @@ protected:
     }
 
     Player& addPlayer(uint16_t id, const NetAddress& addr, uint32_t token, double lastRecv) {
-        auto p = std::make_unique<Player>();
-        p->id = id;
-        p->name = "p" + std::to_string(id);
-        p->conn.reset(addr, token, lastRecv);
-        Player& ref = *p;
-        server->playerByAddr[addressKey(addr)] = id;
-        server->players[id] = std::move(p);
-        return ref;
+        return unit::addPlayer(*server, id, "p" + std::to_string(id), addr, token, lastRecv);
+    }
+    // What the server sent to `peer` before the reply to a marker from `from`.
+    std::vector<Datagram> sentBefore(Peer& peer, const NetAddress& from) {
+        return unit::sentBefore(*server, peer, from, 0x4D41524Bu + markers++);
     }
 
-    std::string log() const { return testing::fromLogText(readBytes(dir.file("server.log"))); }
+    std::string log() const { return fromLogText(readBytes(dir.file("server.log"))); }
     bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
 
+    // The folder outlives the working directory's stay in it.
+    TempFolder dir;
     CwdGuard cwd;
-    TempDir dir;
     std::unique_ptr<Server> server;
     double fakeNow = 0.0;
+    uint32_t markers = 0;
 };
 
 const char* const kUnlisted = "listed = 0\nport = 0\n";
@@ -385,11 +358,11 @@ TEST_F(Lifecycle, WorldClockStandsStillWithoutPositiveMinuteSeconds) {
 }
 
 TEST_F(Lifecycle, SilentPlayersAreDroppedAfterMoreThanTwentySeconds) {
-    Catcher client;
+    Peer client;
     ASSERT_TRUE(client.open());
     ASSERT_TRUE(start(kUnlisted));
-    addPlayer(1, client.address(), 11, 0.0);
-    addPlayer(2, NetAddress{kLoopback, static_cast<uint16_t>(client.address().port + 1)}, 22, 5.0);
+    addPlayer(1, client.at(), 11, 0.0);
+    addPlayer(2, NetAddress{kLoopback, static_cast<uint16_t>(client.at().port + 1)}, 22, 5.0);
     server->startLoop(0.0);
     server->runPass(20.0);
     EXPECT_EQ(server->players.size(), 2u);  // exactly 20 s stays
@@ -400,42 +373,38 @@ TEST_F(Lifecycle, SilentPlayersAreDroppedAfterMoreThanTwentySeconds) {
     // Player 2 heard the news; the timed-out player is sent nothing directly.
     ASSERT_FALSE(server->players[2]->conn.reliableQueue.empty());
     EXPECT_EQ(server->players[2]->conn.reliableQueue.back().id, MsgId::PlayerLeft);
-    std::vector<uint8_t> stray;
-    while (client.next(stray, 0.05)) {
-        ASSERT_GE(stray.size(), 3u);
-        EXPECT_NE(stray[2], static_cast<uint8_t>(PacketKind::Disconnect));
+    for (const Datagram& stray : sentBefore(client, client.at())) {
+        ASSERT_GE(stray.bytes.size(), 3u);
+        EXPECT_NE(stray.kind(), static_cast<uint8_t>(PacketKind::Disconnect));
     }
 }
 
 TEST_F(Lifecycle, HeartbeatLeavesOnTheFirstPassAndEveryThirtySeconds) {
-    Catcher master;
+    Peer master;
     ASSERT_TRUE(master.open());
-    ASSERT_TRUE(start("port = 0\nmaster = 127.0.0.1:" + std::to_string(master.address().port) +
-                      "\n"));
+    ASSERT_TRUE(start("port = 0\nmaster = 127.0.0.1:" + std::to_string(master.at().port) + "\n"));
     ASSERT_TRUE(server->listed);
     server->startLoop(0.0);
     server->runPass(0.0);
-    std::vector<uint8_t> beat;
+    Datagram beat;
     ASSERT_TRUE(master.next(beat));
     const uint16_t port = server->port;
-    EXPECT_EQ(beat, (std::vector<uint8_t>{0x56, 0x59, 8, static_cast<uint8_t>(port & 0xFF),
-                                          static_cast<uint8_t>(port >> 8)}));
+    EXPECT_EQ(beat.bytes, (std::vector<uint8_t>{0x56, 0x59, 8, static_cast<uint8_t>(port & 0xFF),
+                                                static_cast<uint8_t>(port >> 8)}));
     server->runPass(29.9);
     server->runPass(30.0);
     ASSERT_TRUE(master.next(beat));
     server->runPass(59.9);
-    EXPECT_FALSE(master.next(beat, 0.05));
+    EXPECT_TRUE(sentBefore(master, master.at()).empty());
 }
 
 TEST_F(Lifecycle, UnlistedServerNeverSendsAHeartbeat) {
-    Catcher master;
+    Peer master;
     ASSERT_TRUE(master.open());
-    ASSERT_TRUE(start("port = 0\nlisted = 0\nmaster = 127.0.0.1:" +
-                      std::to_string(master.address().port) + "\n"));
+    ASSERT_TRUE(start("port = 0\nlisted = 0\nmaster = 127.0.0.1:" + std::to_string(master.at().port) + "\n"));
     server->startLoop(0.0);
     for (int k = 0; k < 5; ++k) server->runPass(k * 31.0);
-    std::vector<uint8_t> beat;
-    EXPECT_FALSE(master.next(beat, 0.05));
+    EXPECT_TRUE(sentBefore(master, master.at()).empty());
 }
 
 TEST_F(Lifecycle, TickFlushesEveryPlayersConnection) {
@@ -465,16 +434,16 @@ TEST_F(Lifecycle, ConsoleLinesQueuedSinceTheLastPassRunInOrder) {
 }
 
 TEST_F(Lifecycle, ShutdownSendsEachPlayerOneNoticeWithItsToken) {
-    Catcher client;
+    Peer client;
     ASSERT_TRUE(client.open());
     ASSERT_TRUE(start(kUnlisted));
     const uint32_t tokens[] = {0xA1B2C3D4u, 7u, 0xFFFFFFFFu};
-    for (uint16_t id = 1; id <= 3; ++id) addPlayer(id, client.address(), tokens[id - 1], 0.0);
+    for (uint16_t id = 1; id <= 3; ++id) addPlayer(id, client.at(), tokens[id - 1], 0.0);
     server->sendShutdownNotices();
     for (uint32_t token : tokens) {
-        std::vector<uint8_t> got;
+        Datagram got;
         ASSERT_TRUE(client.next(got));
-        ByteReader r(got.data(), got.size());
+        ByteReader r(got.bytes.data(), got.bytes.size());
         EXPECT_EQ(r.u8(), 0x56);
         EXPECT_EQ(r.u8(), 0x59);
         EXPECT_EQ(r.u8(), static_cast<uint8_t>(PacketKind::Disconnect));
@@ -483,16 +452,15 @@ TEST_F(Lifecycle, ShutdownSendsEachPlayerOneNoticeWithItsToken) {
         EXPECT_TRUE(r.ok);
         EXPECT_EQ(r.remaining(), 0u);
     }
-    std::vector<uint8_t> extra;
-    EXPECT_FALSE(client.next(extra, 0.05));
+    EXPECT_TRUE(sentBefore(client, client.at()).empty());
     EXPECT_EQ(server->players.size(), 3u);  // nobody is removed
 }
 
 TEST_F(Lifecycle, RunEndsAfterThePassThatClearedTheFlagAndNotifiesPlayers) {
-    Catcher client;
+    Peer client;
     ASSERT_TRUE(client.open());
     ASSERT_TRUE(start(kUnlisted));
-    addPlayer(1, client.address(), 99, 0.0);
+    addPlayer(1, client.at(), 99, 0.0);
     int reads = 0;
     server->clock = [this, &reads] {
         ++reads;
@@ -505,9 +473,9 @@ TEST_F(Lifecycle, RunEndsAfterThePassThatClearedTheFlagAndNotifiesPlayers) {
     // pass after the one that cleared it.
     EXPECT_EQ(reads, 5);
     EXPECT_EQ(server->ticksRun, 1u);
-    std::vector<uint8_t> got;
+    Datagram got;
     ASSERT_TRUE(client.next(got));
-    EXPECT_EQ(got[2], static_cast<uint8_t>(PacketKind::Disconnect));
+    EXPECT_EQ(got.bytes[2], static_cast<uint8_t>(PacketKind::Disconnect));
 }
 
 TEST_F(Lifecycle, StopBeforeRunMeansNoPass) {
@@ -518,4 +486,4 @@ TEST_F(Lifecycle, StopBeforeRunMeansNoPass) {
 }
 
 }  // namespace
-}  // namespace vyr
+}  // namespace vyr::unit

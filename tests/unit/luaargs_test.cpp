@@ -11,6 +11,7 @@
 #include "net/bytes.h"
 #include "script/luaargs.h"
 
+namespace vyr::unit {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -256,3 +257,4 @@ TEST_F(LuaArgs, StopsAfterTheBlockAndLeavesTheRestUnread) {
 }
 
 }  // namespace
+}  // namespace vyr::unit

@@ -17,11 +17,10 @@
 #include "script/host.h"
 #include "script/host_internal.h"
 #include "server/server.h"
+#include "server_support.h"
 
-namespace vyr_test {
+namespace vyr::unit {
 
-using vyr::ByteWriter;
-using vyr::Player;
 
 class NativesFixture : public ::testing::Test {
 protected:
@@ -64,16 +63,9 @@ protected:
     }
 
     Player& addPlayer(uint16_t id, const std::string& name, bool joined = true) {
-        auto p = std::make_unique<Player>();
-        p->id = id;
-        p->name = name;
-        p->joined = joined;
-        p->conn.address.ip = 0x7F000000u | id;
-        p->conn.address.port = static_cast<uint16_t>(40000 + id);
-        p->conn.token = 0x1000u + id;
-        Player& ref = *p;
-        server.players[id] = std::move(p);
-        return ref;
+        Player& p = unit::addPlayer(server, id, name);
+        p.joined = joined;
+        return p;
     }
     void addVehicle(uint16_t id, uint32_t model = 7) {
         vyr::Vehicle v;
@@ -88,4 +80,4 @@ protected:
     double now = 100.0;
 };
 
-}  // namespace vyr_test
+}  // namespace vyr::unit

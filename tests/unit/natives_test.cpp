@@ -6,8 +6,6 @@
 #include <lua.hpp>
 
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -22,13 +20,11 @@
 #include "natives_fixture.h"
 #include "util_test_support.h"
 
+namespace vyr::unit {
 namespace {
 
-using vyr::ByteWriter;
-using vyr::MsgId;
-using vyr::Player;
 
-class NativesTest : public vyr_test::NativesFixture {};
+class NativesTest : public NativesFixture {};
 
 std::vector<uint8_t> setHealthBytes(unsigned short health, uint8_t armour) {
     ByteWriter w;
@@ -442,10 +438,10 @@ TEST_F(NativesTest, GetGameTimerCountsFromTheHostStart) {
 }
 
 TEST_F(NativesTest, PrintJoinsWithTwoBlanksAndStripsColourMarks) {
-    const std::filesystem::path log = std::filesystem::temp_directory_path() /
-                                      ("vyr-natives-print-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + "-" +
-                                       std::to_string(vyr::nowSeconds()) + ".log");
-    vyr::logOpen(log.string(), false);
+    const TempFolder scratch("vyr-natives-print");
+    ASSERT_FALSE(scratch.path().empty());
+    const std::string log = scratch.file("print.log");
+    vyr::logOpen(log, false);
     const char* calls[] = {
         "print('^1red^7 text ^x')",
         "print(1, nil, true, setmetatable({}, {__tostring = function() return 'T' end}))",
@@ -457,19 +453,15 @@ TEST_F(NativesTest, PrintJoinsWithTwoBlanksAndStripsColourMarks) {
     vyr::logOpen("", true);
     EXPECT_EQ(errors, "");
 
-    std::ifstream in(log, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    in.close();
-    std::filesystem::remove(log);
+    const std::string text = fromLogText(readBytes(log));
     std::vector<std::string> messages;
     std::string line;
-    std::istringstream lines(vyr::testing::fromLogText(ss.str()));
+    std::istringstream lines(text);
     while (std::getline(lines, line)) {
         const size_t close = line.find("] ");
         messages.push_back(close == std::string::npos ? line : line.substr(close + 2));
     }
-    ASSERT_EQ(messages.size(), 4u) << ss.str();
+    ASSERT_EQ(messages.size(), 4u) << text;
     EXPECT_EQ(messages[0], "red text ^x");
     EXPECT_EQ(messages[1], "1  nil  true  T");
     EXPECT_EQ(messages[2], "end^  ^x  2.5");
@@ -572,11 +564,7 @@ TEST(NativesUnderHost, VehiclesBelongToTheResourceWhoseCodeCreatedThem) {
     vyr::Server server;
     server.consoleEnabled = false;
     ASSERT_TRUE(server.script.init(0.0));
-    auto p = std::make_unique<Player>();
-    p->id = 1;
-    p->name = "a";
-    p->state.position = {10.0f, 20.0f, 30.0f};
-    server.players[1] = std::move(p);
+    addPlayer(server, 1, "a").state.position = {10.0f, 20.0f, 30.0f};
 
     vyr::Resource res;
     res.name = "garage";
@@ -603,3 +591,4 @@ TEST(NativesUnderHost, VehiclesBelongToTheResourceWhoseCodeCreatedThem) {
 }
 
 }  // namespace
+}  // namespace vyr::unit

@@ -7,7 +7,7 @@
 #include "net/a2s.h"
 #include "net/bytes.h"
 
-namespace vyr {
+namespace vyr::unit {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -179,4 +179,4 @@ TEST(A2sCodec, PlayerAndRuleListsStopAtOneDatagram) {
 }
 
 }  // namespace
-}  // namespace vyr
+}  // namespace vyr::unit

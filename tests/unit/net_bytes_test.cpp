@@ -10,7 +10,7 @@
 #include "net/bytes.h"
 #include "net/protocol.h"
 
-namespace vyr {
+namespace vyr::unit {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -263,4 +263,4 @@ TEST(PacketHeader, WriterProducesTheMagicAndKind) {
 }
 
 }  // namespace
-}  // namespace vyr
+}  // namespace vyr::unit

@@ -10,7 +10,7 @@
 
 #include "net/connection.h"
 
-namespace vyr {
+namespace vyr::unit {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -680,9 +680,9 @@ TEST(ConnectionPump, DeliversReliableMessagesExactlyOnceInOrder) {
 }
 
 }  // namespace
-}  // namespace vyr
+}  // namespace vyr::unit
 
-namespace vyr {
+namespace vyr::unit {
 namespace {
 
 // Large payloads leave by reference (flushParts hands them over as the
@@ -753,4 +753,4 @@ TEST(ConnectionParts, QuietFlushesStillSpendAPacketNumber) {
 }
 
 }  // namespace
-}  // namespace vyr
+}  // namespace vyr::unit

@@ -7,7 +7,7 @@
 
 #include "net/fragment.h"
 
-namespace vyr {
+namespace vyr::unit {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -176,4 +176,4 @@ TEST(JoinFragment, TotalOfExactly8MiBIsAccepted) {
 }
 
 }  // namespace
-}  // namespace vyr
+}  // namespace vyr::unit

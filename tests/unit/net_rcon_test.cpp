@@ -7,7 +7,7 @@
 
 #include "net/rcon.h"
 
-namespace vyr {
+namespace vyr::unit {
 namespace {
 
 std::string packet(int32_t id, int32_t type, const std::string& body) {
@@ -246,4 +246,4 @@ TEST(RconSession, ABusyServerAnswersInsteadOfQueuing) {
 }
 
 }  // namespace
-}  // namespace vyr
+}  // namespace vyr::unit

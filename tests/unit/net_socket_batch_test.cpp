@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "net/socket.h"
-#include "util/log.h"
+#include "util_test_support.h"
 
-namespace vyr {
+namespace vyr::unit {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -23,21 +23,19 @@ Bytes pattern(size_t n, uint8_t seed) {
 // Reads until `want` datagrams came or two seconds passed.
 std::vector<Bytes> receiveAll(UdpSocket& s, size_t want, std::vector<NetAddress>* from = nullptr) {
     std::vector<Bytes> got;
-    const double deadline = nowSeconds() + 2.0;
-    while (got.size() < want && nowSeconds() < deadline) {
-        const size_t n = s.recvBatch(2048);
-        if (n == 0) {
-            sleepMs(1);
-            continue;
-        }
-        for (size_t i = 0; i < n; ++i) {
-            NetAddress a;
-            size_t len = 0;
-            const uint8_t* d = s.received(i, a, len);
-            got.emplace_back(d, d + len);
-            if (from) from->push_back(a);
-        }
-    }
+    waitUntil(
+        [&] {
+            const size_t n = s.recvBatch(2048);
+            for (size_t i = 0; i < n; ++i) {
+                NetAddress a;
+                size_t len = 0;
+                const uint8_t* d = s.received(i, a, len);
+                got.emplace_back(d, d + len);
+                if (from) from->push_back(a);
+            }
+            return got.size() >= want;
+        },
+        Millis(2000));
     return got;
 }
 
@@ -146,4 +144,4 @@ TEST(SocketBatch, ClosedSocketSendsAndReceivesNothing) {
 }
 
 }  // namespace
-}  // namespace vyr
+}  // namespace vyr::unit

@@ -1,29 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "net/socket.h"
+#include "socket_support.h"
 
-namespace vyr {
+namespace vyr::unit {
 namespace {
 
 constexpr uint32_t kLoopback = 0x7F000001u;
-
-// Polls until a datagram of non-zero length arrives or two seconds pass;
-// records every zero read on the way. Returns 0 on time-out.
-int awaitDatagram(UdpSocket& s, NetAddress& from, std::vector<uint8_t>& buf) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < deadline) {
-        const int n = s.recvFrom(from, buf.data(), buf.size());
-        if (n != 0) return n;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return 0;
-}
 
 struct Pair {
     UdpSocket a, b;
@@ -40,13 +27,13 @@ TEST(UdpSocket, CarriesADatagramOverLoopbackWithTheSendersAddress) {
     ASSERT_TRUE(p.ok);
     const std::string text = "VY ping";
     ASSERT_EQ(p.a.sendTo(p.toB, text.data(), text.size()), static_cast<int>(text.size()));
-    std::vector<uint8_t> buf(2048);
-    NetAddress from;
-    ASSERT_EQ(awaitDatagram(p.b, from, buf), static_cast<int>(text.size()));
-    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(text.size())), text);
-    EXPECT_EQ(from.ip, kLoopback);
-    EXPECT_EQ(from.port, p.a.localPort());
-    EXPECT_EQ(p.b.recvFrom(from, buf.data(), buf.size()), 0);  // nothing else waiting
+    Datagram d;
+    ASSERT_TRUE(receiveDatagram(p.b, d));
+    EXPECT_EQ(std::string(d.bytes.begin(), d.bytes.end()), text);
+    EXPECT_EQ(d.from.ip, kLoopback);
+    EXPECT_EQ(d.from.port, p.a.localPort());
+    uint8_t buf[2048];
+    EXPECT_EQ(p.b.recvFrom(d.from, buf, sizeof buf), 0);  // nothing else waiting
 }
 
 TEST(UdpSocket, OversizeDatagramReadsAsZeroAndTheNextOneStillArrives) {
@@ -56,14 +43,16 @@ TEST(UdpSocket, OversizeDatagramReadsAsZeroAndTheNextOneStillArrives) {
     const std::vector<uint8_t> small = {1, 2, 3};
     ASSERT_EQ(p.a.sendTo(p.toB, big.data(), big.size()), 3000);
     ASSERT_EQ(p.a.sendTo(p.toB, small.data(), small.size()), 3);
-    std::vector<uint8_t> buf(2048);
-    NetAddress from;
-    // No read may ever pass off the first 2048 bytes of the big one.
-    EXPECT_EQ(awaitDatagram(p.b, from, buf), 3);
-    EXPECT_EQ(buf[0], 1);
+    // Read with 2048 bytes of room: no read may ever pass off the first
+    // 2048 bytes of the big one.
+    Datagram d;
+    ASSERT_TRUE(receiveDatagram(p.b, d));
+    EXPECT_EQ(d.bytes.size(), 3u);
+    EXPECT_EQ(d.bytes[0], 1);
     // The big datagram was consumed, not left blocking the queue.
     ASSERT_EQ(p.a.sendTo(p.toB, small.data(), 2), 2);
-    EXPECT_EQ(awaitDatagram(p.b, from, buf), 2);
+    ASSERT_TRUE(receiveDatagram(p.b, d));
+    EXPECT_EQ(d.bytes.size(), 2u);
 }
 
 TEST(UdpSocket, DatagramExactlyTheBufferSizeIsReadWhole) {
@@ -71,9 +60,9 @@ TEST(UdpSocket, DatagramExactlyTheBufferSizeIsReadWhole) {
     ASSERT_TRUE(p.ok);
     const std::vector<uint8_t> exact(2048, 0x5C);
     ASSERT_EQ(p.a.sendTo(p.toB, exact.data(), exact.size()), 2048);
-    std::vector<uint8_t> buf(2048);
-    NetAddress from;
-    EXPECT_EQ(awaitDatagram(p.b, from, buf), 2048);
+    Datagram d;  // read with 2048 bytes of room
+    ASSERT_TRUE(receiveDatagram(p.b, d));
+    EXPECT_EQ(d.bytes.size(), 2048u);
 }
 
 TEST(UdpSocket, EmptyDatagramReadsAsZero) {
@@ -82,10 +71,10 @@ TEST(UdpSocket, EmptyDatagramReadsAsZero) {
     const uint8_t marker = 0x42;
     EXPECT_EQ(p.a.sendTo(p.toB, &marker, 0), 0);
     ASSERT_EQ(p.a.sendTo(p.toB, &marker, 1), 1);
-    std::vector<uint8_t> buf(2048);
-    NetAddress from;
-    EXPECT_EQ(awaitDatagram(p.b, from, buf), 1);
-    EXPECT_EQ(buf[0], 0x42);
+    Datagram d;
+    ASSERT_TRUE(receiveDatagram(p.b, d));
+    EXPECT_EQ(d.bytes.size(), 1u);
+    EXPECT_EQ(d.bytes[0], 0x42);
 }
 
 TEST(UdpSocket, SecondOpenReleasesTheFirstSocket) {
@@ -224,4 +213,4 @@ TEST(ResolveAddress, ResolvesLoopbackNamesAndRejectsBadPorts) {
 }
 
 }  // namespace
-}  // namespace vyr
+}  // namespace vyr::unit

@@ -9,7 +9,7 @@
 #include "util/log.h"
 #include "util/wakeup.h"
 
-namespace vyr {
+namespace vyr::unit {
 namespace {
 
 class WaitTest : public ::testing::Test {
@@ -102,4 +102,4 @@ TEST_F(WaitTest, WakeupAloneEndsItsOwnWait) {
 }
 
 }  // namespace
-}  // namespace vyr
+}  // namespace vyr::unit

@@ -4,7 +4,6 @@
 
 #include <lua.hpp>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,18 +11,19 @@
 
 #include "natives_fixture.h"
 #include "server/resource.h"
+#include "util_test_support.h"
 
+namespace vyr::unit {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ResourceFilesTest : public vyr_test::NativesFixture {
+class ResourceFilesTest : public NativesFixture {
 protected:
     void SetUp() override {
         NativesFixture::SetUp();
+        ASSERT_FALSE(folder_.path().empty());
         savedCwd_ = fs::current_path();
-        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-        scratch_ = fs::temp_directory_path() / ("vyr-resource-files-" + std::to_string(stamp));
         fs::create_directories(scratch_ / "resources" / "scores");
         fs::create_directories(scratch_ / "resources" / "idle");
         fs::current_path(scratch_);
@@ -34,8 +34,6 @@ protected:
     }
     void TearDown() override {
         fs::current_path(savedCwd_);
-        std::error_code ec;
-        fs::remove_all(scratch_, ec);
         NativesFixture::TearDown();
     }
 
@@ -52,7 +50,8 @@ protected:
 
     fs::path dir() const { return scratch_ / "resources" / "scores"; }
 
-    fs::path scratch_;
+    TempFolder folder_{"vyr-resource-files"};
+    fs::path scratch_ = utf8Path(folder_.path());
 
 private:
     fs::path savedCwd_;
@@ -203,3 +202,4 @@ TEST_F(ResourceFilesTest, WrongArgumentsRaiseLuaErrors) {
 }
 
 }  // namespace
+}  // namespace vyr::unit

@@ -18,20 +18,21 @@
 #include "util/files.h"
 #include "util/log.h"
 #include "server_folder_fixture.h"
+#include "server_support.h"
 #include "util_test_support.h"
 
 namespace fs = std::filesystem;
-using namespace vyr;
 
+namespace vyr::unit {
 namespace {
 
-class ResourceFixture : public vyr::testing::ServerFolderFixture {
+class ResourceFixture : public ServerFolderFixture {
 protected:
     ResourceFixture() : ServerFolderFixture("vyr-res") {}
 
     Player& addPlayer(uint16_t id) {
-        return ServerFolderFixture::addPlayer(id, "p" + std::to_string(id), 0x7F000001,
-                                              static_cast<uint16_t>(40000 + id), 1000u + id, false);
+        return unit::addPlayer(*server_, id, "p" + std::to_string(id),
+                               NetAddress{0x7F000001, static_cast<uint16_t>(40000 + id)}, 1000u + id);
     }
 };
 
@@ -702,3 +703,4 @@ TEST_F(ResourceFixture, StopHandlerStartingAnotherResourceIsSafe) {
 }
 
 }  // namespace
+}  // namespace vyr::unit

@@ -7,11 +7,9 @@
 #include "util/config.h"
 #include "util_test_support.h"
 
-namespace vyr {
+namespace vyr::unit {
 namespace {
 
-using testing::TempDir;
-using testing::writeBytes;
 
 TEST(ConfigByteOrderMark, OnlyTheWholeMarkIsRemovedFromTheFirstLine) {
     struct Row {
@@ -28,7 +26,7 @@ TEST(ConfigByteOrderMark, OnlyTheWholeMarkIsRemovedFromTheFirstLine) {
         {"mark on a later line stays", "a = 1\n\xEF\xBB\xBFname = D\n", "\xEF\xBB\xBFname", "D"},
     };
     for (const Row& row : rows) {
-        TempDir dir;
+        TempFolder dir;
         writeBytes(dir.file("server.cfg"), row.file);
         Config c;
         ASSERT_TRUE(c.load(dir.file("server.cfg"))) << row.what;
@@ -37,4 +35,4 @@ TEST(ConfigByteOrderMark, OnlyTheWholeMarkIsRemovedFromTheFirstLine) {
 }
 
 }  // namespace
-}  // namespace vyr
+}  // namespace vyr::unit

@@ -11,7 +11,7 @@
 #include "db_test_support.h"
 #include "script_fixture.h"
 
-namespace vyr::test {
+namespace vyr::unit {
 namespace {
 
 class ScriptDb : public ScriptTest, public ::testing::WithParamInterface<bool> {
@@ -249,4 +249,4 @@ TEST_P(ScriptDb, ACoroutineOfTheScriptsOwnIsNotParked) {
 INSTANTIATE_TEST_SUITE_P(Backends, ScriptDb, ::testing::Values(false, true), backendName);
 
 }  // namespace
-}  // namespace vyr::test
+}  // namespace vyr::unit

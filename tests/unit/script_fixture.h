@@ -4,9 +4,7 @@
 // temporary file, and script time stepped on the server's injected clock.
 #include <gtest/gtest.h>
 #include <lua.hpp>
-#include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -18,16 +16,12 @@
 #include "util/log.h"
 #include "util_test_support.h"
 
-namespace vyr::test {
+namespace vyr::unit {
 
 class ScriptTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        static int counter = 0;
-        logPath = (std::filesystem::temp_directory_path() /
-                   ("vyr-script-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) +
-                    ".log"))
-                      .string();
+        ASSERT_FALSE(scratch.path().empty());
         logOpen(logPath, false);
         server = std::make_unique<Server>();
         server->consoleEnabled = false;
@@ -42,17 +36,15 @@ protected:
         // Back to the process default (console only): other suites read
         // the log from standard output.
         logOpen("", true);
-        std::error_code ec;
-        std::filesystem::remove(logPath, ec);
     }
 
     // Log lines written since the last call, without their time stamps.
     std::vector<std::string> newLines() {
-        std::ifstream in(logPath, std::ios::binary);
+        std::ifstream in(utf8Path(logPath), std::ios::binary);
         std::vector<std::string> all;
         std::string line;
         while (std::getline(in, line)) {
-            vyr::testing::dropLogCr(line);
+            dropLogCr(line);
             // "[YYYY-MM-DD HH:MM:SS] " prefixes each logged line; lines that
             // a multi-line message continues carry none.
             if (line.size() >= 22 && line[0] == '[' && line[20] == ']' && line[21] == ' ')
@@ -139,8 +131,9 @@ protected:
     static constexpr double kStart = 1000.0;
     double now = kStart;
     int64_t elapsedMs = 0;
-    std::string logPath;
+    TempFolder scratch{"vyr-script"};
+    std::string logPath = scratch.file("script.log");
     size_t consumed = 0;
 };
 
-}  // namespace vyr::test
+}  // namespace vyr::unit

@@ -10,9 +10,9 @@
 #include "net/protocol.h"
 #include "script_fixture.h"
 
+namespace vyr::unit {
 namespace {
 
-using vyr::test::ScriptTest;
 
 class ScriptHost : public ScriptTest {
 protected:
@@ -33,7 +33,6 @@ bool containsLine(const std::vector<std::string>& lines, const std::string& want
     return false;
 }
 
-using vyr::ScriptArg;
 
 const ScriptArg kPosition = ScriptArg::vector3(vyr::Vec3{1.5f, 2.0f, 3.0f});
 
@@ -328,3 +327,4 @@ TEST_F(ScriptHost, InitCanRunAgainOnAFreshState) {
 }
 
 }  // namespace
+}  // namespace vyr::unit

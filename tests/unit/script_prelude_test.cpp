@@ -5,9 +5,9 @@
 
 #include "script_fixture.h"
 
+namespace vyr::unit {
 namespace {
 
-using vyr::test::ScriptTest;
 
 class Prelude : public ScriptTest {};
 
@@ -404,3 +404,4 @@ TEST_F(Prelude, TickReturnsAtOnceWithoutThreads) {
 }
 
 }  // namespace
+}  // namespace vyr::unit

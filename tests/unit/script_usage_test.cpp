@@ -4,7 +4,7 @@
 
 #include "script/usage.h"
 
-namespace vyr {
+namespace vyr::unit {
 namespace {
 
 TEST(ScriptUsage, SortsByTimeAndKeepsTheWorstCallForAMinuteOnly) {
@@ -51,4 +51,4 @@ TEST(ScriptUsage, WindowNamesTheLargestSinceItWasCleared) {
 }
 
 }  // namespace
-}  // namespace vyr
+}  // namespace vyr::unit

@@ -5,7 +5,7 @@
 
 #include "server_fixture.h"
 
-namespace vyr::test {
+namespace vyr::unit {
 namespace {
 
 std::vector<uint8_t> expectedInfoReply(uint32_t queryId, const std::string& name, uint16_t count,
@@ -513,4 +513,4 @@ TEST_F(AdmissionTest, DataFromAFormerPlayersEndpointIsIgnored) {
 }
 
 }  // namespace
-}  // namespace vyr::test
+}  // namespace vyr::unit

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -18,68 +17,28 @@
 #include "net/protocol.h"
 #include "net/socket.h"
 #include "server/server.h"
+#include "server_support.h"
+#include "socket_support.h"
 #include "util/log.h"
 #include "util_test_support.h"
 
-namespace vyr::test {
-
-inline NetAddress loopback(uint8_t last, uint16_t port) {
-    return NetAddress{0x7F000000u | last, port};
-}
-
-struct Datagram {
-    NetAddress from;
-    std::vector<uint8_t> bytes;
-    uint8_t kind() const { return bytes.size() >= 3 ? bytes[2] : 0; }
-};
-
-// A client endpoint: one UDP socket that receives for 127.0.0.x:port, any x.
-class Peer {
-public:
-    bool open() { return sock.open(0); }
-    NetAddress at(uint8_t last = 1) const { return loopback(last, sock.localPort()); }
-
-    // The next datagram, waited for at most `timeoutMs`.
-    bool next(Datagram& d, int timeoutMs = 2000) {
-        uint8_t buf[2048];
-        const double deadline = nowSeconds() + timeoutMs / 1000.0;
-        for (;;) {
-            int n = sock.recvFrom(d.from, buf, sizeof buf);
-            if (n > 0) {
-                d.bytes.assign(buf, buf + n);
-                return true;
-            }
-            if (nowSeconds() > deadline) return false;
-            sleepMs(1);
-        }
-    }
-
-    UdpSocket sock;
-};
+namespace vyr::unit {
 
 // Sends the log to a file of its own while alive, so a test can read the
 // lines it caused whatever earlier tests did to the console echo; the log is
 // console-only again afterwards.
 class LogCapture {
 public:
-    LogCapture() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        path_ = ::testing::TempDir() + "vyr_server_log_" + info->test_suite_name() + "_" +
-                info->name() + ".log";
-        logOpen(path_, false);
-    }
-    ~LogCapture() {
-        logOpen("", true);
-        std::remove(path_.c_str());
-    }
+    LogCapture() : path_(folder_.file("server.log")) { logOpen(path_, false); }
+    ~LogCapture() { logOpen("", true); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
     std::string text() const {
-        std::ifstream in(path_, std::ios::binary);
+        std::ifstream in(utf8Path(path_), std::ios::binary);
         std::ostringstream all;
         all << in.rdbuf();
-        return vyr::testing::fromLogText(all.str());
+        return fromLogText(all.str());
     }
     size_t count(const std::string& needle) const {
         const std::string all = text();
@@ -89,6 +48,7 @@ public:
     }
 
 private:
+    TempFolder folder_{"vyr-log"};
     std::string path_;
 };
 
@@ -98,15 +58,6 @@ inline std::vector<uint8_t> connectPacket(uint16_t version, uint32_t token, cons
     w.u16(version);
     w.u32(token);
     w.str(nick);
-    return w.buf;
-}
-
-inline std::vector<uint8_t> infoQuery(uint32_t queryId, size_t totalBytes) {
-    ByteWriter w;
-    writePacketHeader(w, PacketKind::InfoQuery);
-    w.u32(queryId);
-    while (w.size() < totalBytes) w.u8(0xAB);
-    w.buf.resize(totalBytes);
     return w.buf;
 }
 
@@ -203,23 +154,10 @@ protected:
         for (auto& [id, p] : server.players) clearQueues(*p);
     }
 
-    // Every datagram the server sent to the peer before a marker reply: the
-    // marker is an info query from `from`, whose reply leaves after anything
-    // sent earlier, so no timed wait is needed to prove that nothing came.
+    // Every datagram the server sent to the peer before a marker reply from
+    // `from` (see sentBefore in server_support.h).
     std::vector<Datagram> sentBefore(const NetAddress& from) {
-        const uint32_t marker = 0x4D41524Bu + markers++;
-        feed(from, infoQuery(marker, 64));
-        std::vector<Datagram> got;
-        Datagram d;
-        while (peer.next(d)) {
-            if (d.kind() == static_cast<uint8_t>(PacketKind::InfoReply) && d.bytes.size() >= 7) {
-                ByteReader r(d.bytes.data(), d.bytes.size(), 3);
-                if (r.u32() == marker) return got;
-            }
-            got.push_back(d);
-        }
-        ADD_FAILURE() << "marker reply never arrived";
-        return got;
+        return unit::sentBefore(server, peer, from, 0x4D41524Bu + markers++);
     }
 
     // Delivers one message to a player as its channel would.
@@ -235,4 +173,4 @@ protected:
     uint32_t markers = 0;
 };
 
-}  // namespace vyr::test
+}  // namespace vyr::unit

@@ -18,17 +18,16 @@
 #include "util/log.h"
 #include "util_test_support.h"
 
-namespace vyr::testing {
+namespace vyr::unit {
 
 class ServerFolderFixture : public ::testing::Test {
 protected:
     using Strings = std::vector<std::string>;
 
-    explicit ServerFolderFixture(const char* prefix) : prefix_(prefix) {}
+    explicit ServerFolderFixture(const char* prefix) : folder_(prefix), root_(utf8Path(folder_.path())) {}
 
     void SetUp() override {
-        root_ = makeTempDir(prefix_);
-        ASSERT_FALSE(root_.empty());
+        ASSERT_FALSE(folder_.path().empty());
         oldCwd_ = std::filesystem::current_path();
         std::filesystem::current_path(root_);
         logPath_ = (root_ / "test.log").string();
@@ -41,7 +40,6 @@ protected:
         logOpen("", true);
         std::error_code ec;
         std::filesystem::current_path(oldCwd_, ec);
-        std::filesystem::remove_all(root_, ec);
     }
 
     static void put(const std::string& path, const std::string& content) {
@@ -71,23 +69,7 @@ protected:
         return fresh;
     }
 
-    // A player record as admission leaves it, without going through a socket.
-    Player& addPlayer(uint16_t id, const std::string& name, uint32_t ip, uint16_t port,
-                      uint32_t token, bool joined) {
-        auto p = std::make_unique<Player>();
-        p->id = id;
-        p->name = name;
-        p->joined = joined;
-        NetAddress addr;
-        addr.ip = ip;
-        addr.port = port;
-        p->conn.reset(addr, token, 0.0);
-        Player& ref = *p;
-        server_->playerByAddr[addressKey(addr)] = id;
-        server_->players[id] = std::move(p);
-        return ref;
-    }
-
+    TempFolder folder_;  // removed with the fixture, after TearDown left it
     std::filesystem::path root_;
     std::filesystem::path oldCwd_;
     std::string logPath_;
@@ -95,9 +77,6 @@ protected:
     std::unique_ptr<Server> server_;
     // The time handed to every call the test makes into the server.
     double now_ = 1000.0;
-
-private:
-    const char* prefix_;
 };
 
-}  // namespace vyr::testing
+}  // namespace vyr::unit

@@ -6,7 +6,7 @@
 
 #include "server_fixture.h"
 
-namespace vyr::test {
+namespace vyr::unit {
 namespace {
 
 ByteWriter stateUpdate(const Vec3& pos, uint16_t vehicleId = 0, int8_t seat = -2,
@@ -364,4 +364,4 @@ TEST_F(MessageTest, JoinedFragmentClaimingToBeAFragmentIsDropped) {
 }
 
 }  // namespace
-}  // namespace vyr::test
+}  // namespace vyr::unit

@@ -7,7 +7,7 @@
 #include "server/distance.h"
 #include "server_fixture.h"
 
-namespace vyr::test {
+namespace vyr::unit {
 namespace {
 
 using InitialStateTest = ServerTest;
@@ -261,4 +261,4 @@ TEST_F(SnapshotTest, NothingInRangeQueuesNoMessage) {
 }
 
 }  // namespace
-}  // namespace vyr::test
+}  // namespace vyr::unit

@@ -8,7 +8,7 @@
 #include "script/host.h"
 #include "server_fixture.h"
 
-namespace vyr::test {
+namespace vyr::unit {
 namespace {
 
 class ScriptedTest : public ServerTest {
@@ -193,4 +193,4 @@ TEST_F(ScriptedTest, HandlerThatDropsTheSenderEndsItsPacket) {
 }
 
 }  // namespace
-}  // namespace vyr::test
+}  // namespace vyr::unit

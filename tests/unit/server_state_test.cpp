@@ -1,7 +1,7 @@
 // Player records and lookups.
 #include "server_fixture.h"
 
-namespace vyr::test {
+namespace vyr::unit {
 namespace {
 
 using StateTest = ServerTest;
@@ -43,4 +43,4 @@ TEST_F(StateTest, PlayerListIsInAscendingIdOrder) {
 }
 
 }  // namespace
-}  // namespace vyr::test
+}  // namespace vyr::unit

@@ -5,7 +5,7 @@
 
 #include "server_fixture.h"
 
-namespace vyr::test {
+namespace vyr::unit {
 namespace {
 
 using WorldTest = ServerTest;
@@ -185,4 +185,4 @@ TEST_F(WorldTest, SetWorldClampsAndTellsEveryone) {
 }
 
 }  // namespace
-}  // namespace vyr::test
+}  // namespace vyr::unit

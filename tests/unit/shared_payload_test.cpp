@@ -12,8 +12,9 @@
 #include "net/protocol.h"
 #include "server/resource_wire.h"
 #include "server/server.h"
+#include "server_support.h"
 
-namespace vyr {
+namespace vyr::unit {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -107,12 +108,7 @@ TEST(SharedPayload, SliceLeavesInTheSameDatagramsAsACopy) {
 class SharedResourceTest : public ::testing::Test {
 protected:
     Player& add(uint16_t id) {
-        auto p = std::make_unique<Player>();
-        p->id = id;
-        p->conn.reset(NetAddress{0x7F000000u + id, 4000}, 1000u + id, 0.0);
-        Player& ref = *p;
-        server.players[id] = std::move(p);
-        return ref;
+        return addPlayer(server, id, "", NetAddress{0x7F000000u + id, 4000}, 1000u + id);
     }
     // The messages a copy per recipient gives: the large-send rule applied
     // to a freshly built payload.
@@ -189,4 +185,4 @@ TEST_F(SharedResourceTest, CacheFollowsTheResourceName) {
 }
 
 }  // namespace
-}  // namespace vyr
+}  // namespace vyr::unit

@@ -16,8 +16,9 @@
 #include "server/distance.h"
 #include "server/server.h"
 #include "server/snapshot_grid.h"
+#include "server_support.h"
 
-namespace vyr {
+namespace vyr::unit {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -70,17 +71,13 @@ Messages plainWalk(const Server& s, const Player& r, double) {
 class SnapshotGridTest : public ::testing::Test {
 protected:
     Player& add(uint16_t id, const Vec3& at, bool joined = true, bool hasState = true) {
-        auto p = std::make_unique<Player>();
-        p->id = id;
-        p->name = "p" + std::to_string(id);
-        p->state.position = at;
-        p->state.vecB = Vec3{static_cast<float>(id), 0.5f, 0.25f};
-        p->state.heading = static_cast<float>(id % 360);
-        p->joined = joined;
-        p->hasState = hasState;
-        Player& ref = *p;
-        server.players[id] = std::move(p);
-        return ref;
+        Player& p = addPlayer(server, id, "p" + std::to_string(id));
+        p.state.position = at;
+        p.state.vecB = Vec3{static_cast<float>(id), 0.5f, 0.25f};
+        p.state.heading = static_cast<float>(id % 360);
+        p.joined = joined;
+        p.hasState = hasState;
+        return p;
     }
     Vehicle& addVehicle(uint16_t id, const Vec3& at, uint16_t driver) {
         Vehicle& v = server.vehicles[id];
@@ -231,4 +228,4 @@ TEST(SnapshotGridCells, CrowdAroundTheRecipientMeansWalkEverything) {
 }
 
 }  // namespace
-}  // namespace vyr
+}  // namespace vyr::unit

@@ -5,7 +5,7 @@
 
 #include "server/status_report.h"
 
-namespace vyr {
+namespace vyr::unit {
 namespace {
 
 StatusReport sample() {
@@ -77,4 +77,4 @@ TEST(StatusReport, JsonListsPlayersWithTextsMadeSafe) {
 }
 
 }  // namespace
-}  // namespace vyr
+}  // namespace vyr::unit

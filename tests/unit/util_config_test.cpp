@@ -7,14 +7,12 @@
 #include "util/config.h"
 #include "util_test_support.h"
 
-namespace vyr {
+namespace vyr::unit {
 namespace {
 
-using testing::TempDir;
-using testing::writeBytes;
 
 Config loaded(const std::string& bytes) {
-    TempDir dir;
+    TempFolder dir;
     writeBytes(dir.file("server.cfg"), bytes);
     Config c;
     EXPECT_TRUE(c.load(dir.file("server.cfg")));
@@ -68,7 +66,7 @@ TEST(ConfigFile, CrlfFileReadsLikeLfFile) {
 }
 
 TEST(ConfigFile, MissingFileFailsAndEmptyFileLoads) {
-    TempDir dir;
+    TempFolder dir;
     Config c;
     c.set("kept", "1");
     EXPECT_FALSE(c.load(dir.file("absent.cfg")));
@@ -203,4 +201,4 @@ TEST(LineHelpers, SplitWordsSplitsAtStreamBlanksOnly) {
 }
 
 }  // namespace
-}  // namespace vyr
+}  // namespace vyr::unit

@@ -12,15 +12,12 @@
 #include "util/files.h"
 #include "util_test_support.h"
 
-namespace vyr {
+namespace vyr::unit {
 namespace {
 
-using testing::CwdGuard;
-using testing::TempDir;
-using testing::writeBytes;
 
 TEST(FileKinds, LinksCountAsWhatTheyPointTo) {
-    TempDir dir;
+    TempFolder dir;
     ASSERT_TRUE(std::filesystem::create_directory(dir.file("d")));
     writeBytes(dir.file("f"), "x");
     ASSERT_EQ(::symlink(dir.file("d").c_str(), dir.file("link-d").c_str()), 0);
@@ -44,7 +41,7 @@ TEST(FileKinds, LinksCountAsWhatTheyPointTo) {
 }
 
 TEST(ListDirectory, LinkToAFolderIsListedAsAFolder) {
-    TempDir dir;
+    TempFolder dir;
     writeBytes(dir.file("файл.lua"), "x");
     ASSERT_TRUE(std::filesystem::create_directory(dir.file("sub")));
     ASSERT_EQ(::symlink(dir.file("sub").c_str(), dir.file("linked").c_str()), 0);
@@ -63,7 +60,7 @@ TEST(ListDirectory, LinkToAFolderIsListedAsAFolder) {
 
 TEST(EnterExeDir, MovesIntoTheFolderOfTheRunningProgram) {
     CwdGuard restore;
-    TempDir elsewhere;
+    TempFolder elsewhere;
     std::filesystem::current_path(elsewhere.path());
     std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
     std::string expected = exe.substr(0, exe.rfind('/'));
@@ -72,4 +69,4 @@ TEST(EnterExeDir, MovesIntoTheFolderOfTheRunningProgram) {
 }
 
 }  // namespace
-}  // namespace vyr
+}  // namespace vyr::unit

@@ -8,16 +8,12 @@
 #include "util/files.h"
 #include "util_test_support.h"
 
-namespace vyr {
+namespace vyr::unit {
 namespace {
 
-using testing::CwdGuard;
-using testing::readBytes;
-using testing::TempDir;
-using testing::writeBytes;
 
 TEST(ReadFile, ReturnsBytesUnchanged) {
-    TempDir dir;
+    TempFolder dir;
     const std::string bytes = std::string("a\r\nb\0c\xFF\xD0\xAF\n", 10);
     writeBytes(dir.file("data.bin"), bytes);
     std::string out = "old";
@@ -32,7 +28,7 @@ TEST(ReadFile, ReturnsBytesUnchanged) {
 }
 
 TEST(ReadFile, EmptyFileIsTrueAndEmpty) {
-    TempDir dir;
+    TempFolder dir;
     writeBytes(dir.file("empty"), "");
     std::string out = "old";
     ASSERT_TRUE(readFile(dir.file("empty"), out));
@@ -40,7 +36,7 @@ TEST(ReadFile, EmptyFileIsTrueAndEmpty) {
 }
 
 TEST(ReadFile, FolderOrMissingFileLeavesOutputAlone) {
-    TempDir dir;
+    TempFolder dir;
     for (const std::string& path : {dir.path(), dir.file("missing"), std::string()}) {
         std::string out = "old";
         EXPECT_FALSE(readFile(path, out)) << path;
@@ -51,7 +47,7 @@ TEST(ReadFile, FolderOrMissingFileLeavesOutputAlone) {
 // Links are in util_files_posix_test.cpp: making one on Windows takes a
 // privilege that a test run does not have.
 TEST(FileKinds, ExistenceAndKindFollowWhatIsOnDisk) {
-    TempDir dir;
+    TempFolder dir;
     writeBytes(dir.file("f"), "x");
     ASSERT_TRUE(std::filesystem::create_directory(dir.file("d")));
 
@@ -73,7 +69,7 @@ TEST(FileKinds, ExistenceAndKindFollowWhatIsOnDisk) {
 }
 
 TEST(ListDirectory, GivesNamesAndKindsWithoutDots) {
-    TempDir dir;
+    TempFolder dir;
     writeBytes(dir.file("файл.lua"), "x");
     ASSERT_TRUE(std::filesystem::create_directory(dir.file("sub")));
     std::vector<DirEntry> entries = listDirectory(dir.path());
@@ -92,7 +88,7 @@ TEST(ListDirectory, GivesNamesAndKindsWithoutDots) {
 }
 
 TEST(MakeDirectories, CreatesEveryMissingLevel) {
-    TempDir dir;
+    TempFolder dir;
     std::string deep = dir.file("a/b/c");
     EXPECT_TRUE(makeDirectories(deep));
     EXPECT_TRUE(isDirectory(deep));
@@ -104,7 +100,7 @@ TEST(MakeDirectories, CreatesEveryMissingLevel) {
 }
 
 TEST(WriteFileAtomic, CreatesAndReplacesWithoutLeavingTheTempFile) {
-    TempDir dir;
+    TempFolder dir;
     std::string target = dir.file("save.json");
     ASSERT_TRUE(writeFileAtomic(target, std::string("one\0\r\n", 6)));
     EXPECT_EQ(readBytes(target), std::string("one\0\r\n", 6));
@@ -116,7 +112,7 @@ TEST(WriteFileAtomic, CreatesAndReplacesWithoutLeavingTheTempFile) {
 }
 
 TEST(WriteFileAtomic, FailureLeavesTheTargetUntouched) {
-    TempDir dir;
+    TempFolder dir;
     // No folder to write into.
     EXPECT_FALSE(writeFileAtomic(dir.file("missing/save.json"), "x"));
     EXPECT_FALSE(fileExists(dir.file("missing")));
@@ -142,7 +138,7 @@ TEST(WriteFileAtomic, FailureLeavesTheTargetUntouched) {
 // tests are in util_files_posix_test.cpp and util_files_win32_test.cpp.
 
 TEST(FileOpen, OpensUtf8PathsAndRefusesTheEmptyOne) {
-    TempDir dir;
+    TempFolder dir;
     std::string path = dir.file("журнал.log");
     std::FILE* f = fileOpen(path, "w");
     ASSERT_NE(f, nullptr);
@@ -153,4 +149,4 @@ TEST(FileOpen, OpensUtf8PathsAndRefusesTheEmptyOne) {
 }
 
 }  // namespace
-}  // namespace vyr
+}  // namespace vyr::unit

@@ -11,16 +11,14 @@
 #include "util/text.h"
 #include "util_test_support.h"
 
-namespace vyr {
+namespace vyr::unit {
 namespace {
 
-using testing::CwdGuard;
-using testing::TempDir;
 
 TEST(EnterExeDir, MovesIntoTheFolderOfTheRunningProgram) {
     CwdGuard restore;
-    TempDir elsewhere;
-    std::filesystem::current_path(testing::utf8Path(elsewhere.path()));
+    TempFolder elsewhere;
+    std::filesystem::current_path(utf8Path(elsewhere.path()));
     wchar_t buf[MAX_PATH * 4];
     const DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH * 4);
     ASSERT_GT(n, 0u);
@@ -31,4 +29,4 @@ TEST(EnterExeDir, MovesIntoTheFolderOfTheRunningProgram) {
 }
 
 }  // namespace
-}  // namespace vyr
+}  // namespace vyr::unit

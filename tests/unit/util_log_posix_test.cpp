@@ -10,7 +10,7 @@
 
 #include "util/log.h"
 
-namespace vyr {
+namespace vyr::unit {
 namespace {
 
 void ignoreSignal(int) {}
@@ -36,4 +36,4 @@ TEST(Clock, SleepResumesAfterASignal) {
 }
 
 }  // namespace
-}  // namespace vyr
+}  // namespace vyr::unit

@@ -10,11 +10,9 @@
 #include "util/log.h"
 #include "util_test_support.h"
 
-namespace vyr {
+namespace vyr::unit {
 namespace {
 
-using testing::readBytes;
-using testing::TempDir;
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -29,8 +27,8 @@ class LogFile : public ::testing::Test {
 protected:
     void SetUp() override { logOpen(dir.file("server.log"), false); }
     void TearDown() override { logOpen("", true); }
-    std::string text() const { return testing::fromLogText(readBytes(dir.file("server.log"))); }
-    TempDir dir;
+    std::string text() const { return fromLogText(readBytes(dir.file("server.log"))); }
+    TempFolder dir;
 };
 
 const std::regex kStamp(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )");
@@ -148,11 +146,11 @@ TEST_F(LogFile, OneSourceOverItsBudgetIsSummedUpNotWritten) {
 }
 
 TEST(LogKeep, ThePreviousLogIsKeptAsDotOne) {
-    TempDir dir;
+    TempFolder dir;
     const std::string path = dir.file("server.log");
     EXPECT_FALSE(keepPreviousLog(path)) << "nothing to keep";
-    testing::writeBytes(path, "old run\n");
-    testing::writeBytes(path + ".1", "older run\n");
+    writeBytes(path, "old run\n");
+    writeBytes(path + ".1", "older run\n");
     EXPECT_TRUE(keepPreviousLog(path));
     EXPECT_EQ(readBytes(path + ".1"), "old run\n");
     logOpen(path, false);
@@ -191,4 +189,4 @@ TEST(Clock, SleepWaitsAtLeastTheTimeAndZeroReturnsAtOnce) {
 }
 
 }  // namespace
-}  // namespace vyr
+}  // namespace vyr::unit

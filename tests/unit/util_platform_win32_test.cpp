@@ -11,21 +11,13 @@
 #include <thread>
 
 #include "util/platform.h"
+#include "util_test_support.h"
 
-namespace vyr {
+namespace vyr::unit {
 namespace {
 
 std::atomic<int> g_signal{0};
 void recordStop(int sig) { g_signal.store(sig); }
-
-bool waitFor(const std::atomic<int>& value, int expected) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (value.load() != expected) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 TEST(ConsoleEvents, CtrlCAndClosingTheWindowBothStopAndCloseWaitsForTheStop) {
     installStopHandler(recordStop);
@@ -40,7 +32,7 @@ TEST(ConsoleEvents, CtrlCAndClosingTheWindowBothStopAndCloseWaitsForTheStop) {
     std::atomic<int> returned{0};
     const auto start = std::chrono::steady_clock::now();
     std::thread closer([&] { returned = consoleEvent(CTRL_CLOSE_EVENT) ? 1 : 2; });
-    ASSERT_TRUE(waitFor(g_signal, SIGTERM));
+    ASSERT_TRUE(waitUntil([] { return g_signal.load() == SIGTERM; }, Millis(5000)));
     // The loop has not finished yet: returning now would let Windows end
     // the process before the shutdown notices and the last log line.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -56,4 +48,4 @@ TEST(ConsoleEvents, CtrlCAndClosingTheWindowBothStopAndCloseWaitsForTheStop) {
 }
 
 }  // namespace
-}  // namespace vyr
+}  // namespace vyr::unit

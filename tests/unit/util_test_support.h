@@ -1,60 +1,22 @@
 #pragma once
-// Shared by the util and lifecycle unit tests: a scratch folder that is
-// removed again, and whole-file helpers that do not go through the code
-// under test.
-#include <atomic>
+// Shared by the unit tests: the suites' scratch folder and bounded wait,
+// whole-file helpers that do not go through the code under test, the log
+// text as the program wrote it, and a working directory put back.
 #include <chrono>
-#include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 
-namespace vyr::testing {
+#include "support/temp_folder.h"
+#include "support/wait.h"
 
-// A new, empty folder under the system's temp folder whose name starts with
-// `prefix`; empty when none could be made. create_directory reports whether it
-// made the folder itself, so a name that another process took is never shared.
-inline std::string makeTempDir(const std::string& prefix) {
-    static std::atomic<unsigned> counter{0};
-    std::error_code ec;
-    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-    if (ec) return {};
-    std::mt19937_64 random(std::random_device{}() ^
-                           static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = prefix + "-" + std::to_string(random() % 1000000000u) + "-" +
-                                 std::to_string(counter.fetch_add(1));
-        const std::filesystem::path dir = base / name;
-        if (std::filesystem::create_directory(dir, ec)) return dir.generic_string();
-    }
-    return {};
-}
+namespace vyr::unit {
 
-class TempDir {
-public:
-    TempDir() : path_(makeTempDir("vyr-unit")) {}
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-// The code under test takes UTF-8 paths; a plain std::string path would be
-// read in the system's code page on Windows.
-inline std::filesystem::path utf8Path(const std::string& path) {
-    return std::filesystem::path(std::u8string(path.begin(), path.end()));
-}
+using Millis = std::chrono::milliseconds;
+using test::TempFolder;
+using test::utf8Path;
+using test::waitUntil;
 
 inline void writeBytes(const std::string& path, const std::string& bytes) {
     std::ofstream out(utf8Path(path), std::ios::binary | std::ios::trunc);
@@ -105,4 +67,4 @@ private:
     std::filesystem::path saved_;
 };
 
-}  // namespace vyr::testing
+}  // namespace vyr::unit

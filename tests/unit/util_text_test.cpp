@@ -5,7 +5,7 @@
 
 #include "util/text.h"
 
-namespace vyr {
+namespace vyr::unit {
 namespace {
 
 std::string repeat(const std::string& s, int n) {
@@ -127,4 +127,4 @@ TEST(Narrow, ConvertsUtf16UnitsToUtf8) {
 }
 
 }  // namespace
-}  // namespace vyr
+}  // namespace vyr::unit
