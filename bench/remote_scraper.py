@@ -3,28 +3,13 @@
 GET /metrics and /status.json, an A2S_INFO query with its challenge, and an RCON
 `status` on one logged-in connection. Loopback only; stops after --seconds."""
 import argparse
+import os
 import socket
-import struct
+import sys
 import time
-import urllib.request
 
-
-def rcon_packet(pid, ptype, body):
-    body = body.encode()
-    return struct.pack("<iii", len(body) + 10, pid, ptype) + body + b"\0\0"
-
-
-def read_packet(s):
-    def exact(n):
-        d = b""
-        while len(d) < n:
-            c = s.recv(n - len(d))
-            if not c:
-                raise EOFError
-            d += c
-        return d
-    size, pid, ptype = struct.unpack("<iii", exact(12))
-    return pid, ptype, exact(size - 8)[:-2]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from monitoring import fetch, rcon_packet, read_rcon_packet  # noqa: E402
 
 
 def main():
@@ -38,7 +23,7 @@ def main():
     end = time.monotonic() + a.seconds
     rcon = socket.create_connection(("127.0.0.1", a.rcon_port), timeout=5)
     rcon.sendall(rcon_packet(1, 3, a.password))
-    while read_packet(rcon)[1] != 2:
+    while read_rcon_packet(rcon)[1] != 2:
         pass
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     udp.settimeout(2)
@@ -47,7 +32,7 @@ def main():
     while time.monotonic() < end:
         started = time.monotonic()
         for path in ("/metrics", "/status.json"):
-            urllib.request.urlopen("http://127.0.0.1:%d%s" % (a.metrics_port, path), timeout=5).read()
+            fetch(a.metrics_port, path, timeout=5)
         udp.sendto(query, ("127.0.0.1", a.game_port))
         try:
             reply, _ = udp.recvfrom(2048)
@@ -58,7 +43,7 @@ def main():
             pass
         n += 1
         rcon.sendall(rcon_packet(100 + n, 2, "status"))
-        read_packet(rcon)
+        read_rcon_packet(rcon)
         time.sleep(max(0.0, 1.0 - (time.monotonic() - started)))
     rcon.close()
 

@@ -32,12 +32,14 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from emit import emitted  # noqa: E402
+import urllib.error
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+from emit import emitted  # noqa: E402
+from monitoring import fetch, rcon_packet, read_rcon_packet  # noqa: E402
+
 PASSWORD = "пароль-для-проверки"
 SERVER_NAME = "Проверка клиентов"
 GAMEMODE = "Freeroam-Test"
@@ -200,11 +202,6 @@ def case_rcon_srcds(args):
     assert "RCON: неверный пароль с 127.0.0.1" in log, log
 
 
-def fetch(port, path):
-    with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=10) as r:
-        return r.status, r.headers.get("Content-Type", ""), r.read().decode("utf-8")
-
-
 def case_promtool(args):
     promtool = shutil.which("promtool")
     if not promtool:
@@ -271,26 +268,6 @@ def case_qstat(args):
         srv.stop()
 
 
-def rcon_packet(pid, ptype, body):
-    body = body.encode("utf-8") if isinstance(body, str) else body
-    return struct.pack("<iii", len(body) + 10, pid, ptype) + body + b"\x00\x00"
-
-
-def read_packet(sock):
-    def exact(n):
-        data = b""
-        while len(data) < n:
-            chunk = sock.recv(n - len(data))
-            if not chunk:
-                raise EOFError
-            data += chunk
-        return data
-
-    size, pid, ptype = struct.unpack("<iii", exact(12))
-    body = exact(size - 8)[:-2]
-    return pid, ptype, body
-
-
 def closed_by_server(sock, seconds=10):
     sock.settimeout(seconds)
     try:
@@ -309,13 +286,13 @@ def operator_login(port):
         with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
             s.sendall(rcon_packet(7, 3, PASSWORD))
             while True:
-                pid, ptype, _ = read_packet(s)
+                pid, ptype, _ = read_rcon_packet(s)
                 if ptype == 2:
                     break
             if pid != 7:
                 return None
             s.sendall(rcon_packet(8, 2, "status"))
-            pid, _, body = read_packet(s)
+            pid, _, body = read_rcon_packet(s)
             return pid == 8 and "Игроков" in body.decode("utf-8")
     def tolerant():
         try:
@@ -346,7 +323,7 @@ def case_hostile_rcon(args):
         half.sendall(rcon_packet(1, 2, "status")[:7])
         with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
             s.sendall(rcon_packet(3, 2, "quit"))
-            pid, ptype, _ = read_packet(s)
+            pid, ptype, _ = read_rcon_packet(s)
             assert (pid, ptype) == (-1, 2), (pid, ptype)
         half.close()
         # A handful of wrong passwords on one connection: refusals, then the
@@ -357,7 +334,7 @@ def case_hostile_rcon(args):
                 for i in range(20):
                     s.sendall(rcon_packet(100 + i, 3, "wrong%d" % i))
                     while True:
-                        pid, ptype, _ = read_packet(s)
+                        pid, ptype, _ = read_rcon_packet(s)
                         if ptype == 2:
                             break
                     assert pid == -1, pid

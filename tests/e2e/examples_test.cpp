@@ -108,10 +108,6 @@ protected:
         barrier(c, barrierId);
     }
 
-    std::optional<ChatLineMsg> waitChat(TestClient& c, const std::string& text, size_t from = 0) {
-        return c.waitForMessage<ChatLineMsg>(kWait, [&](const ChatLineMsg& m) { return m.text == text; }, from);
-    }
-
     uint16_t createCar(TestClient& c, const std::string& model, size_t from = 0) {
         c.send(msg::ChatInput, encodeChatInput("/car " + model));
         auto info = c.waitForMessage<VehicleInfoMsg>(

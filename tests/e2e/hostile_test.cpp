@@ -12,6 +12,7 @@
 
 #include "harness.h"
 #include "scenario.h"
+#include "support/wait.h"
 #include "test_client.h"
 
 namespace vyr::e2e {
@@ -61,12 +62,17 @@ const std::map<std::string, std::string> kProbeResource = {
      "end)\n"},
 };
 
-TEST(Hostile, ClientThatNeverAcknowledgesIsBackedOffThenDroppedWhileOthersAreServed) {
+// The server under attack and the clients of one test.
+class Hostile : public ::testing::Test {
+protected:
     ServerProcess server;
+    JoinedClients clients{server};
+};
+
+TEST_F(Hostile, ClientThatNeverAcknowledgesIsBackedOffThenDroppedWhileOthersAreServed) {
     ASSERT_TRUE(server.start(quietConfig("ack_timeout = 2\n")));
     TestClient silent("127.0.0.2");
-    TestClient other("127.0.0.3");
-    ASSERT_TRUE(other.join(server.port(), "Other", 2));
+    TestClient& other = clients.join("127.0.0.3", "Other", 2);
 
     // Admitted, then silent about what it received: every packet it sends
     // from now on acknowledges nothing, yet it keeps sending.
@@ -82,12 +88,14 @@ TEST(Hostile, ClientThatNeverAcknowledgesIsBackedOffThenDroppedWhileOthersAreSer
 
     // Its packets keep the silence timer fresh; the missing acknowledgements
     // end it all the same, after ack_timeout.
-    const auto start = Clock::now();
-    while (Clock::now() - start < std::chrono::seconds(6) && server.countLog("не подтверждает получение") == 0) {
-        speak({{msg::PlayerStateUpdate, false, 0, encodePlayerStateUpdate(stateAt(1, 2, 3))}});
-        silent.pumpFor(Millis(100));
-        other.pumpFor(Millis(100));
-    }
+    test::waitUntil(
+        [&] {
+            speak({{msg::PlayerStateUpdate, false, 0, encodePlayerStateUpdate(stateAt(1, 2, 3))}});
+            silent.pumpFor(Millis(100));
+            other.pumpFor(Millis(100));
+            return server.countLog("не подтверждает получение") > 0;
+        },
+        Millis(6000), Millis(0));
     ASSERT_TRUE(server.waitForLog("Отключился Silent (id ", kWait));
     EXPECT_EQ(server.countLog("клиент не подтверждает получение"), 1u) << server.log();
 
@@ -103,15 +111,12 @@ TEST(Hostile, ClientThatNeverAcknowledgesIsBackedOffThenDroppedWhileOthersAreSer
     // The other player heard of it joining and leaving, and is still served.
     EXPECT_TRUE(other.waitForMessage<PlayerLeftMsg>(kWait));
     other.send(msg::ChatInput, encodeChatInput("still here"));
-    EXPECT_TRUE(other.waitForMessage<ChatLineMsg>(
-        kWait, [](const ChatLineMsg& m) { return m.text == "~b~Other~s~: still here"; }));
+    EXPECT_TRUE(waitChat(other, chatLine("Other", "still here")));
 }
 
-TEST(Hostile, SessionThatNeverSpeaksGetsOnlyItsAcceptAndNobodyHearsOfIt) {
-    ServerProcess server;
+TEST_F(Hostile, SessionThatNeverSpeaksGetsOnlyItsAcceptAndNobodyHearsOfIt) {
     ASSERT_TRUE(server.start(quietConfig("proof_timeout = 1\n")));
-    TestClient other("127.0.0.3");
-    ASSERT_TRUE(other.join(server.port(), "Other", 2));
+    TestClient& other = clients.join("127.0.0.3", "Other", 2);
     const size_t mark = other.received.size();
 
     // One Connect, as from a forged address: nothing is ever sent back but
@@ -131,11 +136,9 @@ TEST(Hostile, SessionThatNeverSpeaksGetsOnlyItsAcceptAndNobodyHearsOfIt) {
     EXPECT_EQ(other.count<PlayerLeftMsg>(nullptr, mark), 0u);
 }
 
-TEST(Hostile, OneForgedDatagramFromAPlayersEndpointDropsNobody) {
-    ServerProcess server;
+TEST_F(Hostile, OneForgedDatagramFromAPlayersEndpointDropsNobody) {
     ASSERT_TRUE(server.start(quietConfig()));
-    TestClient victim("127.0.0.2");
-    ASSERT_TRUE(victim.join(server.port(), "Victim", 10));
+    TestClient& victim = clients.join("127.0.0.2", "Victim", 10);
     const uint16_t id = victim.playerId();
     // From the victim's own address and port: a wrong-version Connect, and
     // a valid one with another token while the victim is not silent.
@@ -145,13 +148,11 @@ TEST(Hostile, OneForgedDatagramFromAPlayersEndpointDropsNobody) {
     EXPECT_EQ(server.countLog("Отключился"), 0u) << server.log();
     EXPECT_EQ(server.countLog("Подключился Forger"), 0u);
     victim.send(msg::ChatInput, encodeChatInput("still me"));
-    EXPECT_TRUE(victim.waitForMessage<ChatLineMsg>(
-        kWait, [](const ChatLineMsg& m) { return m.text == "~b~Victim~s~: still me"; }));
+    EXPECT_TRUE(waitChat(victim, chatLine("Victim", "still me")));
     EXPECT_EQ(victim.playerId(), id);
 }
 
-TEST(Hostile, RefusalsToOneAddressStayWithinItsReplyBudget) {
-    ServerProcess server;
+TEST_F(Hostile, RefusalsToOneAddressStayWithinItsReplyBudget) {
     ASSERT_TRUE(server.start(quietConfig("reply_bytes_per_second = 100\nreply_burst_bytes = 1000\n")));
     TestClient flooder("127.0.0.2");
     // The first refusal still reaches a real client, with its text.
@@ -172,19 +173,19 @@ TEST(Hostile, RefusalsToOneAddressStayWithinItsReplyBudget) {
     EXPECT_LT(bytesOut, bytesIn);
 }
 
-TEST(Hostile, ChatFloodIsCutAndTheFlooderKicked) {
-    ServerProcess server;
+TEST_F(Hostile, ChatFloodIsCutAndTheFlooderKicked) {
     ASSERT_TRUE(server.start(quietConfig("chat_per_second = 2\nchat_burst = 3\nflood_kick_seconds = 1\n")));
-    TestClient flooder("127.0.0.2");
-    TestClient other("127.0.0.3");
-    ASSERT_TRUE(flooder.join(server.port(), "Flooder", 1));
-    ASSERT_TRUE(other.join(server.port(), "Other", 2));
+    TestClient& flooder = clients.join("127.0.0.2", "Flooder", 1);
+    TestClient& other = clients.join("127.0.0.3", "Other", 2);
     const size_t mark = other.received.size();
-    const auto start = Clock::now();
-    for (int i = 0; flooder.disconnects.empty() && Clock::now() - start < std::chrono::seconds(4); ++i) {
-        flooder.send(msg::ChatInput, encodeChatInput("spam " + std::to_string(i)), false);
-        flooder.pumpFor(Millis(20));
-    }
+    int spam = 0;
+    test::waitUntil(
+        [&] {
+            flooder.send(msg::ChatInput, encodeChatInput("spam " + std::to_string(spam++)), false);
+            flooder.pumpFor(Millis(20));
+            return !flooder.disconnects.empty();
+        },
+        Millis(4000), Millis(0));
     ASSERT_FALSE(flooder.disconnects.empty()) << "the flooder was not kicked";
     EXPECT_EQ(flooder.disconnects[0].reason, "флуд: слишком много сообщений");
     ASSERT_TRUE(server.waitForLog("Отключился Flooder (id ", kWait));
@@ -194,11 +195,9 @@ TEST(Hostile, ChatFloodIsCutAndTheFlooderKicked) {
     EXPECT_LE(other.count<ChatLineMsg>(nullptr, mark), 8u);
 }
 
-TEST(Hostile, AForgedEventNameCannotForgeALogLine) {
-    ServerProcess server;
+TEST_F(Hostile, AForgedEventNameCannotForgeALogLine) {
     ASSERT_TRUE(server.start(quietConfig()));
-    TestClient liar("127.0.0.2");
-    ASSERT_TRUE(liar.join(server.port(), "Liar", 1));
+    TestClient& liar = clients.join("127.0.0.2", "Liar", 1);
     const std::string forged = "evil\n[2026-01-01 00:00:00] Сервер остановлен\x1b[2J\r";
     liar.send(msg::NetEvent, encodeNetEventRaw(forged, {0}));
     liar.send(msg::ChatInput, encodeChatInput("a\xED\xA0\x80 b\xC2\x9B" "31m c\xE2\x80\xA8" "d"));
@@ -213,13 +212,10 @@ TEST(Hostile, AForgedEventNameCannotForgeALogLine) {
     EXPECT_EQ(server.countLog("[чат] Liar: a\xEF\xBF\xBD b31m cd"), 1u) << log;
 }
 
-TEST(Hostile, FragmentFloodUpToTheLimitKeepsServerMemoryBounded) {
-    ServerProcess server;
+TEST_F(Hostile, FragmentFloodUpToTheLimitKeepsServerMemoryBounded) {
     ASSERT_TRUE(server.start(quietConfig()));
-    TestClient flooder("127.0.0.2");
-    TestClient bystander("127.0.0.3");
-    ASSERT_TRUE(flooder.join(server.port(), "Flooder", 1));
-    ASSERT_TRUE(bystander.join(server.port(), "Bystander", 2));
+    TestClient& flooder = clients.join("127.0.0.2", "Flooder", 1);
+    TestClient& bystander = clients.join("127.0.0.3", "Bystander", 2);
     barrier(flooder, 1);
     const long before = residentKiB(server.pid());
     ASSERT_GT(before, 0);
@@ -252,17 +248,14 @@ TEST(Hostile, FragmentFloodUpToTheLimitKeepsServerMemoryBounded) {
 
     // Still serving: the bystander's chat reaches both players.
     bystander.send(msg::ChatInput, encodeChatInput("still here"));
-    auto isLine = [](const ChatLineMsg& m) { return m.text == "~b~Bystander~s~: still here"; };
-    EXPECT_TRUE(flooder.waitForMessage<ChatLineMsg>(kWait, isLine));
-    EXPECT_TRUE(bystander.waitForMessage<ChatLineMsg>(kWait, isLine));
+    EXPECT_TRUE(waitChat(flooder, chatLine("Bystander", "still here")));
+    EXPECT_TRUE(waitChat(bystander, chatLine("Bystander", "still here")));
     EXPECT_EQ(server.countLog("[чат]"), 1u) << "no flooded message ever completed";
 }
 
-TEST(Hostile, ArgumentBlocksClaimingHugeValuesArriveAsNoArguments) {
-    ServerProcess server;
+TEST_F(Hostile, ArgumentBlocksClaimingHugeValuesArriveAsNoArguments) {
     ASSERT_TRUE(server.start(quietConfig("resources = probe\n"), kProbeResource));
-    TestClient liar("127.0.0.2");
-    ASSERT_TRUE(liar.join(server.port(), "Liar", 1));
+    TestClient& liar = clients.join("127.0.0.2", "Liar", 1);
     const long before = residentKiB(server.pid());
 
     auto u32 = [](uint32_t v) { return WireWriter().u32(v).bytes; };
@@ -298,13 +291,10 @@ TEST(Hostile, ArgumentBlocksClaimingHugeValuesArriveAsNoArguments) {
     EXPECT_EQ(barrier(liar, 9), 1);
 }
 
-TEST(Hostile, ForgedTokenFromAnotherPortChangesNothingForTheVictim) {
-    ServerProcess server;
+TEST_F(Hostile, ForgedTokenFromAnotherPortChangesNothingForTheVictim) {
     ASSERT_TRUE(server.start(quietConfig()));
-    TestClient victim("127.0.0.2");
-    TestClient observer("127.0.0.3");
-    ASSERT_TRUE(victim.join(server.port(), "Victim", 0xC0FFEE));
-    ASSERT_TRUE(observer.join(server.port(), "Observer", 2));
+    TestClient& victim = clients.join("127.0.0.2", "Victim", 0xC0FFEE);
+    TestClient& observer = clients.join("127.0.0.3", "Observer", 2);
     victim.send(msg::PlayerStateUpdate, encodePlayerStateUpdate(stateAt(10, 10, 0)));
     observer.send(msg::PlayerStateUpdate, encodePlayerStateUpdate(stateAt(0, 0, 0)));
     const uint16_t victimId = victim.playerId();
@@ -337,8 +327,7 @@ TEST(Hostile, ForgedTokenFromAnotherPortChangesNothingForTheVictim) {
     // The victim's channel goes on as if nothing happened.
     const size_t mark = observer.received.size();
     victim.send(msg::ChatInput, encodeChatInput("real"));
-    EXPECT_TRUE(observer.waitForMessage<ChatLineMsg>(
-        kWait, [](const ChatLineMsg& m) { return m.text == "~b~Victim~s~: real"; }, mark));
+    EXPECT_TRUE(waitChat(observer, chatLine("Victim", "real"), mark));
     observer.pumpFor(Millis(300));
     for (const auto& s : observer.all<PlayerSnapshotMsg>(mark)) {
         if (const PlayerEntry* e = s.find(victimId)) {
@@ -352,18 +341,16 @@ TEST(Hostile, ForgedTokenFromAnotherPortChangesNothingForTheVictim) {
     EXPECT_EQ(victim.malformedMessages, 0u);
 }
 
-
 // The console thread and the main loop meet only at the console queue and
 // the log: a stream of typed lines while players chat and the log is busy
 // is what the thread sanitizer run watches.
-TEST(ConsoleUnderLoad, TypedLinesRunInOrderWhilePlayersTalk) {
-    ServerProcess server;
+class ConsoleUnderLoad : public Hostile {};
+
+TEST_F(ConsoleUnderLoad, TypedLinesRunInOrderWhilePlayersTalk) {
     // Sixty lines in a blink: the chat and log limits would cut them.
     ASSERT_TRUE(server.start(quietConfig("chat_per_second = 0\nlog_lines_per_second = 0\n")));
-    TestClient alpha("127.0.0.2");
-    TestClient bravo("127.0.0.3");
-    ASSERT_TRUE(alpha.join(server.port(), "Alpha", 1));
-    ASSERT_TRUE(bravo.join(server.port(), "Bravo", 2));
+    TestClient& alpha = clients.join("127.0.0.2", "Alpha", 1);
+    TestClient& bravo = clients.join("127.0.0.3", "Bravo", 2);
 
     constexpr int kLines = 60;
     std::string lastWeather;

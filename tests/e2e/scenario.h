@@ -3,6 +3,9 @@
 // the barrier that proves the server has handled everything sent before it.
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "harness.h"
@@ -41,6 +44,38 @@ inline PlayerStateBlock distinctiveState(float x, float y, float z) {
     s.seat = -2;
     return s;
 }
+
+// The line the server sends everyone when player `name` says `text`.
+inline std::string chatLine(const std::string& name, const std::string& text) {
+    return "~b~" + name + "~s~: " + text;
+}
+
+// Waits for the chat line `text` at `c`, at or after `from` in c.received.
+inline std::optional<ChatLineMsg> waitChat(TestClient& c, const std::string& text, size_t from = 0,
+                                           Millis timeout = Millis(5000)) {
+    return c.waitForMessage<ChatLineMsg>(timeout, [&](const ChatLineMsg& m) { return m.text == text; }, from);
+}
+
+// The clients that one test joins to its server (Connect, the initial
+// transfer, ClientReady), each on the loopback address it names; they live
+// as long as this set. A join that fails ends the test as an ASSERT would:
+// the failure is recorded and gtest reports the exception that ends it.
+class JoinedClients {
+public:
+    explicit JoinedClients(const ServerProcess& server) : server_(server) {}
+    TestClient& join(const std::string& ip, const std::string& name, uint32_t token) {
+        TestClient& c = clients_.emplace_back(ip);
+        if (!c.join(server_.port(), name, token)) {
+            ADD_FAILURE() << name << " did not join from " << ip;
+            throw std::runtime_error("join failed");
+        }
+        return c;
+    }
+
+private:
+    const ServerProcess& server_;
+    std::deque<TestClient> clients_;  // a deque: references stay valid as it grows
+};
 
 // The server handles datagrams from one socket in arrival order and never
 // answers a broken one, so once the reply to this query is in, every earlier
