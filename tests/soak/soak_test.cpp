@@ -23,6 +23,7 @@
 
 #include "harness.h"
 #include "impairment_proxy.h"
+#include "support/wait.h"
 #include "test_client.h"
 
 namespace vyr::soak {
@@ -307,15 +308,13 @@ TEST(Soak, ReliableTrafficSurvivesAnImpairedNetwork) {
         std::this_thread::sleep_for(Millis(1000));
     }
     sending = false;
-    const auto drainEnd = Clock::now() + kDrainTimeout;
     // The threads' counters are read without a lock: a late read only means
     // one more round of waiting.
-    while (Clock::now() < drainEnd) {
-        bool all = true;
-        for (const auto& c : clients) all = all && c->settled();
-        if (all) break;
-        std::this_thread::sleep_for(Millis(100));
-    }
+    test::waitUntil(
+        [&] {
+            return std::all_of(clients.begin(), clients.end(), [](const auto& c) { return c->settled(); });
+        },
+        kDrainTimeout, Millis(100));
     sample();
     stop = true;
     for (auto& t : threads) t.join();
