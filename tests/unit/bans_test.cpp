@@ -10,7 +10,6 @@
 namespace vyr::unit {
 namespace {
 
-
 TEST(BanFile, RoundTripKeepsBansDropsExpiredOnesAndKeepsUnreadLines) {
     TempFolder dir;
     const std::string path = dir.file("bans.txt");

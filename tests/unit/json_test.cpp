@@ -7,7 +7,6 @@
 namespace vyr::unit {
 namespace {
 
-
 class Json : public ScriptTest {};
 
 TEST_F(Json, EncodesValuesWithoutWhitespace) {

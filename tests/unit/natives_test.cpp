@@ -23,7 +23,6 @@
 namespace vyr::unit {
 namespace {
 
-
 class NativesTest : public NativesFixture {};
 
 std::vector<uint8_t> setHealthBytes(unsigned short health, uint8_t armour) {

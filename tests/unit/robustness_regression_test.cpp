@@ -10,7 +10,6 @@
 namespace vyr::unit {
 namespace {
 
-
 TEST(ConfigByteOrderMark, OnlyTheWholeMarkIsRemovedFromTheFirstLine) {
     struct Row {
         const char* what;

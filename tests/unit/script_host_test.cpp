@@ -9,21 +9,17 @@
 #include "net/bytes.h"
 #include "net/protocol.h"
 #include "script_fixture.h"
+#include "server_support.h"
 
 namespace vyr::unit {
 namespace {
 
-
 class ScriptHost : public ScriptTest {
 protected:
-    vyr::Player& addPlayer(uint16_t id, bool admin) {
-        auto p = std::make_unique<vyr::Player>();
-        p->id = id;
-        p->name = "p" + std::to_string(id);
-        p->admin = admin;
-        vyr::Player& ref = *p;
-        server->players[id] = std::move(p);
-        return ref;
+    Player& addPlayer(uint16_t id, bool admin) {
+        Player& p = unit::addPlayer(*server, id, "p" + std::to_string(id));
+        p.admin = admin;
+        return p;
     }
 };
 

@@ -8,7 +8,6 @@
 namespace vyr::unit {
 namespace {
 
-
 class Prelude : public ScriptTest {};
 
 TEST_F(Prelude, ThreadBodyRunsUntilItsFirstWaitBeforeCreateThreadReturns) {

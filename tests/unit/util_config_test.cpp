@@ -10,7 +10,6 @@
 namespace vyr::unit {
 namespace {
 
-
 Config loaded(const std::string& bytes) {
     TempFolder dir;
     writeBytes(dir.file("server.cfg"), bytes);

@@ -15,7 +15,6 @@
 namespace vyr::unit {
 namespace {
 
-
 TEST(FileKinds, LinksCountAsWhatTheyPointTo) {
     TempFolder dir;
     ASSERT_TRUE(std::filesystem::create_directory(dir.file("d")));

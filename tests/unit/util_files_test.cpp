@@ -11,7 +11,6 @@
 namespace vyr::unit {
 namespace {
 
-
 TEST(ReadFile, ReturnsBytesUnchanged) {
     TempFolder dir;
     const std::string bytes = std::string("a\r\nb\0c\xFF\xD0\xAF\n", 10);

@@ -14,7 +14,6 @@
 namespace vyr::unit {
 namespace {
 
-
 TEST(EnterExeDir, MovesIntoTheFolderOfTheRunningProgram) {
     CwdGuard restore;
     TempFolder elsewhere;

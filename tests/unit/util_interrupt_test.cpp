@@ -4,38 +4,27 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 
 #include "util/interrupt.h"
-#include "util/log.h"
+#include "util_test_support.h"
 
-namespace vyr {
+namespace vyr::unit {
 namespace {
 
 void countRun(void* counter) { static_cast<std::atomic<int>*>(counter)->fetch_add(1); }
-
-// Polls `done` every millisecond for at most five seconds.
-bool eventually(const std::function<bool()>& done) {
-    const double deadline = nowSeconds() + 5.0;
-    while (!done()) {
-        if (nowSeconds() > deadline) return false;
-        sleepMs(1);
-    }
-    return true;
-}
 
 TEST(ThreadInterrupter, SleepsWhileIdleAndInterruptsAgainOnceBusy) {
     std::atomic<int> runs{0};
     ThreadInterrupter interrupter(countRun, &runs, 1);
     for (int spell = 0; spell < 3; ++spell) {
-        ASSERT_TRUE(eventually([&] { return interrupter.parked(); })) << spell;
+        ASSERT_TRUE(waitUntil([&] { return interrupter.parked(); }, Millis(5000))) << spell;
         const int before = runs.load();
         interrupter.setBusy(true);
-        ASSERT_TRUE(eventually([&] { return runs.load() >= before + 2; })) << spell;
+        ASSERT_TRUE(waitUntil([&] { return runs.load() >= before + 2; }, Millis(5000))) << spell;
         interrupter.setBusy(false);
     }
-    EXPECT_TRUE(eventually([&] { return interrupter.parked(); }));
+    EXPECT_TRUE(waitUntil([&] { return interrupter.parked(); }, Millis(5000)));
 }
 
 }  // namespace
-}  // namespace vyr
+}  // namespace vyr::unit

@@ -13,7 +13,6 @@
 namespace vyr::unit {
 namespace {
 
-
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
