@@ -28,6 +28,10 @@ constexpr int kListenBacklog = 128;
 // How long one wait lasts when nothing happens: also how soon finished
 // commands and the stop request are noticed.
 constexpr int kWaitMs = 10;
+// The same with no connection at all: a new one ends the wait at once, and
+// nothing else can be pending but the stop request, so an idle server with
+// the remote console on is not woken a hundred times a second.
+constexpr int kIdleWaitMs = 100;
 constexpr double kStopFlushSeconds = 1.0;
 
 struct Connection {
@@ -163,7 +167,7 @@ void RconServer::Impl::run() {
             item.wantWrite = !c.out.empty() && !c.holding;
             items.push_back(item);
         }
-        tcpWait(items, kWaitMs);
+        tcpWait(items, connections.empty() && !stopping.load() ? kIdleWaitMs : kWaitMs);
         const double after = nowSeconds();
 
         if (items[0].readable && !stopping.load()) acceptWaiting(after);
