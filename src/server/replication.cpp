@@ -132,8 +132,8 @@ void Server::broadcastSnapshots(double /*now*/) {
     }
     s.vehicleBytes.buf.resize(static_cast<size_t>(vw.at - s.vehicleBytes.buf.data()));
     if (s.players.empty() && s.vehicles.empty()) return;
-    s.playerGrid.build(s.players);
-    s.vehicleGrid.build(s.vehicles);
+    s.playerGrid.build(s.players, players.size());
+    s.vehicleGrid.build(s.vehicles, players.size());
 
     s.message.reserve(kSnapshotBudget);
     for (auto& [rid, r] : players) {

@@ -32,7 +32,7 @@ uint64_t cellKey(int64_t cx, int64_t cy) {
 
 }  // namespace
 
-void SnapshotGrid::build(const std::vector<SnapshotCandidate>& candidates) {
+void SnapshotGrid::build(const std::vector<SnapshotCandidate>& candidates, size_t recipients) {
     total_ = candidates.size();
     entries_.clear();
     for (size_t i = 0; i < candidates.size(); ++i) {
@@ -44,16 +44,22 @@ void SnapshotGrid::build(const std::vector<SnapshotCandidate>& candidates) {
         return a.cell != b.cell ? a.cell < b.cell : a.index < b.index;
     });
 
+    // Room for every occupied cell and every recipient's own at half load.
     size_t size = 16;
-    while (size < entries_.size() * 2) size *= 2;
+    while (size < (entries_.size() + recipients) * 2) size *= 2;
     slots_.assign(size, Slot{0, 0, 0, kUnknown, kUnknown});
+    used_ = 0;
     around_.clear();
+    aroundX_.clear();
+    aroundY_.clear();
+    aroundZ_.clear();
     for (size_t i = 0; i < entries_.size();) {
         size_t j = i + 1;
         while (j < entries_.size() && entries_[j].cell == entries_[i].cell) ++j;
         size_t at = slotHash(entries_[i].cell) & (size - 1);
         while (slots_[at].end != 0) at = (at + 1) & (size - 1);
         slots_[at] = Slot{entries_[i].cell, static_cast<uint32_t>(i), static_cast<uint32_t>(j), kUnknown, kUnknown};
+        ++used_;
         i = j;
     }
 }
@@ -67,13 +73,25 @@ SnapshotGrid::Slot* SnapshotGrid::find(uint64_t cell) {
     }
 }
 
-bool SnapshotGrid::gatherAround(int64_t cx, int64_t cy) {
+SnapshotGrid::Slot* SnapshotGrid::remember(uint64_t cell) {
+    // Kept at most half full, so that a look-up always meets a free slot.
+    if ((used_ + 1) * 2 > slots_.size()) return nullptr;
+    const size_t mask = slots_.size() - 1;
+    size_t at = slotHash(cell) & mask;
+    while (slots_[at].end != 0) at = (at + 1) & mask;
+    slots_[at] = Slot{cell, kNoRun, kNoRun, kUnknown, kUnknown};
+    ++used_;
+    return &slots_[at];
+}
+
+bool SnapshotGrid::gatherAround(int64_t cx, int64_t cy, const std::vector<SnapshotCandidate>& candidates) {
     const Slot* around[9];
     size_t held = 0;
     int cells = 0;
     for (int64_t dx = -1; dx <= 1; ++dx) {
         for (int64_t dy = -1; dy <= 1; ++dy) {
-            if (const Slot* s = find(cellKey(cx + dx, cy + dy))) {
+            const Slot* s = find(cellKey(cx + dx, cy + dy));
+            if (s && s->begin != kNoRun) {
                 around[cells++] = s;
                 held += s->end - s->begin;
             }
@@ -81,9 +99,20 @@ bool SnapshotGrid::gatherAround(int64_t cx, int64_t cy) {
     }
     if (held * 2 > total_) return false;
     const size_t first = around_.size();
+    around_.resize(first + held);
+    uint32_t* out = around_.data() + first;
     for (int c = 0; c < cells; ++c)
-        for (uint32_t e = around[c]->begin; e < around[c]->end; ++e) around_.push_back(entries_[e].index);
+        for (uint32_t e = around[c]->begin; e < around[c]->end; ++e) *out++ = entries_[e].index;
     std::sort(around_.begin() + static_cast<std::ptrdiff_t>(first), around_.end());
+    aroundX_.resize(first + held);
+    aroundY_.resize(first + held);
+    aroundZ_.resize(first + held);
+    for (size_t k = first; k < first + held; ++k) {
+        const Vec3& p = candidates[around_[k]].position;
+        aroundX_[k] = p.x;
+        aroundY_[k] = p.y;
+        aroundZ_[k] = p.z;
+    }
     return true;
 }
 
@@ -96,9 +125,12 @@ bool SnapshotGrid::inRange(const Vec3& at, float squaredLimit, const std::vector
     const int64_t cx = cellOf(at.x);
     const int64_t cy = cellOf(at.y);
     // The slot of the recipient's own cell keeps what the cells around it
-    // hold; a cell without candidates has no slot, and its recipients look
-    // the cells up each time.
-    Slot* own = find(cellKey(cx, cy));
+    // hold, for every recipient in that cell. A cell without candidates gets
+    // a slot for this on first use, while the table has room; beyond that
+    // its recipients look the cells up each time.
+    const uint64_t key = cellKey(cx, cy);
+    Slot* own = find(key);
+    if (!own) own = remember(key);
     size_t begin = 0, end = 0;
     if (own && own->aroundBegin == kCrowd) return false;
     if (own && own->aroundBegin != kUnknown) {
@@ -106,7 +138,7 @@ bool SnapshotGrid::inRange(const Vec3& at, float squaredLimit, const std::vector
         end = own->aroundEnd;
     } else {
         begin = around_.size();
-        if (!gatherAround(cx, cy)) {
+        if (!gatherAround(cx, cy, candidates)) {
             if (own) own->aroundBegin = own->aroundEnd = kCrowd;
             return false;
         }
@@ -116,13 +148,30 @@ bool SnapshotGrid::inRange(const Vec3& at, float squaredLimit, const std::vector
             own->aroundEnd = static_cast<uint32_t>(end);
         }
     }
-    out.clear();
-    for (size_t k = begin; k < end; ++k) {
-        const uint32_t i = around_[k];
-        if (squaredDistance(candidates[i].position, at) <= squaredLimit) out.push_back(i);
+    // Without branches on the outcome: about a third pass, which no branch
+    // predictor guesses. Same arithmetic as squaredDistance, in its order.
+    out.resize(end - begin);
+    uint32_t* const found = out.data();
+    const uint32_t* const index = around_.data() + begin;
+    const float* const xs = aroundX_.data() + begin;
+    const float* const ys = aroundY_.data() + begin;
+    const float* const zs = aroundZ_.data() + begin;
+    size_t kept = 0;
+    for (size_t k = 0; k < end - begin; ++k) {
+        const float dx = xs[k] - at.x;
+        const float dy = ys[k] - at.y;
+        const float dz = zs[k] - at.z;
+        found[kept] = index[k];
+        kept += (dx * dx + dy * dy + dz * dz <= squaredLimit) ? 1 : 0;
     }
+    out.resize(kept);
     // A recipient without a slot leaves nothing behind for others.
-    if (!own) around_.resize(begin);
+    if (!own) {
+        around_.resize(begin);
+        aroundX_.resize(begin);
+        aroundY_.resize(begin);
+        aroundZ_.resize(begin);
+    }
     return true;
 }
 

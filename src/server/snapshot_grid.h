@@ -32,8 +32,10 @@ public:
 
     // Indexes `candidates` (kept in their order: ascending ids). Positions
     // with a coordinate that is NaN or infinite are left out: the range test
-    // fails for them against any position.
-    void build(const std::vector<SnapshotCandidate>& candidates);
+    // fails for them against any position. `recipients` (how many will ask)
+    // sizes the room for remembering the cells around recipients whose own
+    // cell holds no candidate.
+    void build(const std::vector<SnapshotCandidate>& candidates, size_t recipients = 0);
     // Fills `out` with the indices, ascending, of the candidates of build
     // whose squared distance to `at` is at most `squaredLimit` (none when
     // `at` is not finite). Returns false instead, with `out` untouched, when
@@ -50,7 +52,9 @@ private:
         uint32_t index;
     };
     // Open addressing from a cell to its run of entries; a slot with
-    // end == 0 is free (an occupied cell's run never ends at 0).
+    // end == 0 is free (an occupied cell's run never ends at 0). A cell
+    // without candidates that a recipient asked about has begin == end ==
+    // kNoRun.
     struct Slot {
         uint64_t cell;
         uint32_t begin;
@@ -63,15 +67,23 @@ private:
     };
     static constexpr uint32_t kUnknown = 0xFFFFFFFFu;
     static constexpr uint32_t kCrowd = 0xFFFFFFFEu;
+    static constexpr uint32_t kNoRun = 0xFFFFFFFFu;
     Slot* find(uint64_t cell);
-    // Appends the indices of the candidates in the 3 x 3 cells around
-    // (cx, cy) to around_, ascending; false (nothing appended) for a crowd.
-    bool gatherAround(int64_t cx, int64_t cy);
+    // The slot for a cell without candidates, made on first use; null when
+    // the table has no more room for such cells.
+    Slot* remember(uint64_t cell);
+    // Appends the candidates in the 3 x 3 cells around (cx, cy) to the
+    // around_ arrays, ascending; false (nothing appended) for a crowd.
+    bool gatherAround(int64_t cx, int64_t cy, const std::vector<SnapshotCandidate>& candidates);
 
-    std::vector<Entry> entries_;    // sorted by cell, then index
-    std::vector<Slot> slots_;       // a power of two in size, at most half full
-    std::vector<uint32_t> around_;  // the shared neighbourhoods of occupied cells
-    size_t total_ = 0;              // candidates given to build
+    std::vector<Entry> entries_;  // sorted by cell, then index
+    std::vector<Slot> slots_;     // a power of two in size, at most half full
+    size_t used_ = 0;             // slots taken
+    // The shared neighbourhoods: candidate indices and, beside them, their
+    // positions, so that the range test reads one straight run of floats.
+    std::vector<uint32_t> around_;
+    std::vector<float> aroundX_, aroundY_, aroundZ_;
+    size_t total_ = 0;  // candidates given to build
 };
 
 // Reused from tick to tick by Server::broadcastSnapshots.

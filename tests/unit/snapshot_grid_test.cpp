@@ -185,7 +185,9 @@ TEST_F(SnapshotGridTest, TwoHundredInRangeAreCutIntoMessagesOfEighteen) {
 
 TEST(SnapshotGridCells, FindsExactlyWhatIsInRangeAcrossCellBorders) {
     // Pairs a little inside and outside the range, around cell borders,
-    // compared with the range test on every candidate.
+    // compared with the range test on every candidate. Most recipients
+    // stand in cells without candidates: with room for all of them, and
+    // with room for few (the rest look their cells up every time).
     std::mt19937 rng(99);
     std::uniform_real_distribution<float> pos(-6000.0f, 6000.0f);
     std::uniform_real_distribution<float> off(-560.0f, 560.0f);
@@ -197,19 +199,31 @@ TEST(SnapshotGridCells, FindsExactlyWhatIsInRangeAcrossCellBorders) {
         at.push_back(a);
         cands.push_back(SnapshotCandidate{Vec3{a.x + off(rng), a.y + off(rng), off(rng) / 8}, 0, 0, 0});
     }
-    SnapshotGrid grid;
-    grid.build(cands);
-    std::vector<uint32_t> found;
-    size_t pairs = 0;
-    for (const Vec3& a : at) {
-        ASSERT_TRUE(grid.inRange(a, limit, cands, found));
-        std::vector<uint32_t> want;
-        for (uint32_t i = 0; i < cands.size(); ++i)
-            if (squaredDistance(cands[i].position, a) <= limit) want.push_back(i);
-        ASSERT_EQ(found, want);
-        pairs += want.size();
+    // With fewer candidates than recipients, cells without one are common.
+    struct Case {
+        size_t candidates;
+        size_t room;
+    };
+    for (const Case c : {Case{2000, 0}, Case{300, 2000}, Case{300, 0}}) {
+        const std::vector<SnapshotCandidate> some(cands.begin(),
+                                                  cands.begin() + static_cast<std::ptrdiff_t>(c.candidates));
+        SnapshotGrid grid;
+        grid.build(some, c.room);
+        std::vector<uint32_t> found;
+        size_t pairs = 0;
+        // Twice over: the second round reads what the first left behind.
+        for (int round = 0; round < 2; ++round) {
+            for (const Vec3& a : at) {
+                ASSERT_TRUE(grid.inRange(a, limit, some, found));
+                std::vector<uint32_t> want;
+                for (uint32_t i = 0; i < some.size(); ++i)
+                    if (squaredDistance(some[i].position, a) <= limit) want.push_back(i);
+                ASSERT_EQ(found, want) << c.candidates << " candidates, room for " << c.room;
+                pairs += want.size();
+            }
+        }
+        EXPECT_GT(pairs, c.candidates);
     }
-    EXPECT_GT(pairs, 1000u);
 }
 
 TEST(SnapshotGridCells, CrowdAroundTheRecipientMeansWalkEverything) {
