@@ -50,7 +50,7 @@ ByteWriter denyPacket(uint32_t token, const std::string& reason) {
 }
 
 // Smallest id >= 1 not in use; 0 when every id is taken.
-uint16_t freePlayerId(const std::map<uint16_t, std::unique_ptr<Player>>& players) {
+uint16_t freePlayerId(const PlayerTable& players) {
     uint32_t id = 1;
     for (const auto& [pid, p] : players) {
         if (pid < id) continue;

@@ -202,7 +202,8 @@ void Server::checkSessions(double now) {
     std::vector<Drop> drops;
     const Limits& l = settings.limits;
     size_t partialBytes = 0;
-    for (auto& [id, p] : players) {
+    for (Player* p : players.list()) {
+        const uint16_t id = p->id;
         if (!p->announced) {
             // Never a Data packet: likely a Connect from a forged address.
             if (now - p->admittedAt > l.proofTimeout)
@@ -398,9 +399,9 @@ void Server::runPass(double now) {
     if (now >= silenceDue_ || players.size() != silenceCount_) {
         std::vector<uint16_t> silent;
         double earliest = 1.0e300;
-        for (const auto& [id, p] : players) {
+        for (const Player* p : players.list()) {
             if (now - p->conn.lastRecvTime > kSilenceTimeout) {
-                silent.push_back(id);
+                silent.push_back(p->id);
             } else {
                 earliest = std::min(earliest, p->conn.lastRecvTime + kSilenceTimeout);
             }
@@ -440,7 +441,7 @@ void Server::runPass(double now) {
         script.tick(now, players.empty());
         broadcastSnapshots(now);
         // All players' packets leave together, batched into few system calls.
-        for (auto& [id, p] : players) {
+        for (Player* p : players.list()) {
             p->conn.flushQueued(socket, now);
             stats.reliableResends += p->conn.resends;
             p->conn.resends = 0;

@@ -43,12 +43,13 @@ static_assert(kPlayerEntrySize <= kEntryReserve && kVehicleEntrySize <= kEntryRe
 // Fills `msg` (count byte first) with the entries of the candidates in range
 // of `at` and queues full messages for `to` under the budget rule. With
 // `subset` only those candidates are looked at (indices, ascending, found by
-// the grid, already in range); without it, all of them.
-template <class Skip>
+// the grid, already in range); without it, all of them. The entry size is a
+// constant so that each entry's copy is a few moves rather than a call.
+template <size_t entrySize, class Skip>
 void queueSnapshots(Player& to, uint8_t msgId, const Vec3& at,
                     const std::vector<SnapshotCandidate>& candidates, const std::vector<uint32_t>* subset,
-                    const std::vector<uint8_t>& encoded, size_t entrySize, float rangeLimit,
-                    std::vector<uint8_t>& msg, Skip&& skip) {
+                    const std::vector<uint8_t>& encoded, float rangeLimit, std::vector<uint8_t>& msg,
+                    Skip&& skip) {
     // Written by hand into a buffer of the budget's size: a message never
     // grows past it, since an entry goes in only with kEntryReserve to spare.
     if (msg.size() < kSnapshotBudget) msg.resize(kSnapshotBudget);
@@ -109,8 +110,9 @@ void Server::broadcastSnapshots(double /*now*/) {
     s.players.clear();
     s.playerBytes.buf.resize(players.size() * kPlayerEntrySize);
     RawWriter pw{s.playerBytes.buf.data()};
-    for (auto& [pid, q] : players) {
+    for (Player* q : players.list()) {
         if (!q->hasState || !q->joined) continue;
+        const uint16_t pid = q->id;
         const auto offset = static_cast<uint32_t>(pw.at - s.playerBytes.buf.data());
         s.players.push_back(SnapshotCandidate{q->state.position, pid, 0, offset});
         pw.u16(pid);
@@ -136,23 +138,23 @@ void Server::broadcastSnapshots(double /*now*/) {
     s.vehicleGrid.build(s.vehicles, players.size());
 
     s.message.reserve(kSnapshotBudget);
-    for (auto& [rid, r] : players) {
+    for (Player* r : players.list()) {
         if (!r->hasState) continue;
         const Vec3 at = r->state.position;
-        const uint16_t self = rid;
+        const uint16_t self = r->id;
         if (!s.players.empty()) {
             const std::vector<uint32_t>* subset = inRangeOf(s.playerGrid, at, kRangeLimit, s.players, s.inRange);
-            queueSnapshots(*r, MsgId::PlayerSnapshot, at, s.players, subset, s.playerBytes.buf,
-                           kPlayerEntrySize, kRangeLimit, s.message,
-                           [self](const SnapshotCandidate& c) { return c.id == self; });
+            queueSnapshots<kPlayerEntrySize>(*r, MsgId::PlayerSnapshot, at, s.players, subset,
+                                             s.playerBytes.buf, kRangeLimit, s.message,
+                                             [self](const SnapshotCandidate& c) { return c.id == self; });
         }
         if (!s.vehicles.empty()) {
             const std::vector<uint32_t>* subset =
                 inRangeOf(s.vehicleGrid, at, kRangeLimit, s.vehicles, s.inRange);
             // The driver's own client is the source of its vehicle's state.
-            queueSnapshots(*r, MsgId::VehicleSnapshot, at, s.vehicles, subset, s.vehicleBytes.buf,
-                           kVehicleEntrySize, kRangeLimit, s.message,
-                           [self](const SnapshotCandidate& c) { return c.driver == self; });
+            queueSnapshots<kVehicleEntrySize>(*r, MsgId::VehicleSnapshot, at, s.vehicles, subset,
+                                              s.vehicleBytes.buf, kRangeLimit, s.message,
+                                              [self](const SnapshotCandidate& c) { return c.driver == self; });
         }
     }
 }

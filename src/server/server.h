@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "net/a2s.h"
@@ -21,6 +22,7 @@
 #include "script/host.h"
 #include "server/bans.h"
 #include "server/limits.h"
+#include "server/player_table.h"
 #include "server/records.h"
 #include "server/resource.h"
 #include "server/snapshot_grid.h"
@@ -102,8 +104,8 @@ public:
     int maxPlayers = 64;
     int maxPerIp = 4;
     int tickrate = 20;
-    std::map<uint16_t, std::unique_ptr<Player>> players;
-    std::map<uint64_t, uint16_t> playerByAddr;
+    PlayerTable players;
+    std::unordered_map<uint64_t, uint16_t> playerByAddr;
     std::map<uint16_t, Vehicle> vehicles;
     uint16_t nextVehicleId = 1;
     std::vector<Resource> resources;

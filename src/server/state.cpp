@@ -2,10 +2,7 @@
 
 namespace vyr {
 
-Player* Server::player(int id) {
-    auto it = players.find(static_cast<uint16_t>(id));
-    return it == players.end() ? nullptr : it->second.get();
-}
+Player* Server::player(int id) { return players.get(static_cast<uint16_t>(id)); }
 
 Vehicle* Server::vehicle(int id) {
     auto it = vehicles.find(static_cast<uint16_t>(id));
