@@ -40,15 +40,27 @@ bool Connection::send(unsigned char id, const uint8_t* data, size_t n, bool reli
         reliableBytes += n;
         reliableQueue.push_back(std::move(m));
     } else {
-        UnrelMsg m;
+        UnrelMsg& m = unreliableQueue.emplace_back();
         m.id = id;
-        if (!spare_.empty()) {
-            m.data = std::move(spare_.back());
-            spare_.pop_back();
-        }
         m.data.assign(data, data + n);
-        unreliableQueue.push_back(std::move(m));
     }
+    return true;
+}
+
+void Connection::recycleUnreliable() {
+    flushedUnreliable_.clear();
+    for (UnrelMsg& m : unreliableQueue)
+        if (!m.data.isShared()) flushedUnreliable_.push_back(std::move(m));
+    unreliableQueue.clear();
+}
+
+bool Connection::sendSharedUnreliable(unsigned char id, std::shared_ptr<const std::vector<uint8_t>> buffer,
+                                      size_t offset, size_t length) {
+    if (length > kMaxMessage || !buffer || offset > buffer->size() || buffer->size() - offset < length)
+        return false;
+    UnrelMsg& m = unreliableQueue.emplace_back();
+    m.id = id;
+    m.data.share(std::move(buffer), offset, length);
     return true;
 }
 
@@ -64,11 +76,6 @@ bool Connection::sendShared(unsigned char id, std::shared_ptr<const std::vector<
     reliableBytes += length;
     reliableQueue.push_back(std::move(m));
     return true;
-}
-
-void Connection::recycleUnreliable() {
-    for (UnrelMsg& m : unreliableQueue) spare_.push_back(std::move(m.data));
-    unreliableQueue.clear();
 }
 
 void Connection::flushQueued(UdpSocket& socket, double now) {

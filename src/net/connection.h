@@ -27,7 +27,7 @@ public:
     };
     struct UnrelMsg {
         uint8_t id = 0;
-        std::vector<uint8_t> data;
+        Payload data;  // owned, or a slice of a buffer the sender reuses each tick
     };
 
     static constexpr size_t kMaxMessage = 1168;
@@ -92,6 +92,12 @@ public:
     // size rule, result and bytes on the wire as send().
     bool sendShared(unsigned char id, std::shared_ptr<const std::vector<uint8_t>> buffer, size_t offset,
                     size_t length);
+    // The same for an unreliable message: the snapshots of a tick are
+    // written once into a few large buffers and queued as slices of them.
+    // The queue lets go of the slice when it flushes, so the owner keeps the
+    // buffer, unchanged, until the socket has sent the flushed datagrams.
+    bool sendSharedUnreliable(unsigned char id, std::shared_ptr<const std::vector<uint8_t>> buffer,
+                              size_t offset, size_t length);
     // Builds this tick's packets and queues them on the socket
     // (UdpSocket::queueSendTo); the caller sends them with flushSends(),
     // which lets one tick's flushes of all players share system calls.
@@ -135,8 +141,10 @@ private:
     }
     // Appends one record; the caller has checked that it fits.
     void putRecord(uint8_t id, bool reliable, uint16_t seq, const uint8_t* payload, size_t payloadBytes);
-    // Empties unreliableQueue, keeping the payload buffers for reuse so that
-    // the per-tick snapshots allocate nothing once the buffers exist.
+    // Empties unreliableQueue once its messages are in packets. A tail that
+    // flushParts handed out may point into an owned payload until the
+    // socket's flush, so those are kept until the next flush; slices let go
+    // of their buffer at once (see sendSharedUnreliable).
     void recycleUnreliable();
 
     // Bytes of the packet being built, its tail included.
@@ -149,8 +157,8 @@ private:
     // wire. Copied in after all when another record comes after it.
     const uint8_t* tail_ = nullptr;
     size_t tailBytes_ = 0;
-    std::vector<std::vector<uint8_t>> spare_;  // payload buffers of sent unreliable messages
     bool closed_ = false;
+    std::vector<UnrelMsg> flushedUnreliable_;  // owned payloads of the last flush
 };
 
 }  // namespace vyr

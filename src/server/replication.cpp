@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "server/distance.h"
@@ -40,28 +41,52 @@ constexpr size_t kPlayerEntrySize = 2 + PlayerState::kWireSize;   // 55
 constexpr size_t kVehicleEntrySize = 2 + VehicleState::kWireSize;  // 51
 static_assert(kPlayerEntrySize <= kEntryReserve && kVehicleEntrySize <= kEntryReserve);
 
-// Fills `msg` (count byte first) with the entries of the candidates in range
-// of `at` and queues full messages for `to` under the budget rule. With
-// `subset` only those candidates are looked at (indices, ascending, found by
-// the grid, already in range); without it, all of them. The entry size is a
-// constant so that each entry's copy is a few moves rather than a call.
+constexpr size_t kChunkBytes = 64 * 1024;
+static_assert(kSnapshotBudget <= Connection::kMaxMessage && kSnapshotBudget <= kChunkBytes);
+
+// Makes chunk `i` the one being filled: a new one when there is none yet, or
+// when a queue still holds a slice of it (a player gone before its flush).
+void useChunk(SnapshotScratch& s, size_t i) {
+    if (i == s.chunks.size()) s.chunks.push_back(std::make_shared<std::vector<uint8_t>>(kChunkBytes));
+    else if (s.chunks[i].use_count() != 1) s.chunks[i] = std::make_shared<std::vector<uint8_t>>(kChunkBytes);
+    s.chunk = i;
+    s.chunkUsed = 0;
+}
+
+// Room for one message of up to the budget's size.
+uint8_t* messageRoom(SnapshotScratch& s) {
+    if (kChunkBytes - s.chunkUsed < kSnapshotBudget) useChunk(s, s.chunk + 1);
+    return s.chunks[s.chunk]->data() + s.chunkUsed;
+}
+
+// Queues the `used` bytes written at messageRoom for `to`.
+void queueWritten(SnapshotScratch& s, Player& to, uint8_t msgId, size_t used) {
+    to.conn.sendSharedUnreliable(msgId, s.chunks[s.chunk], s.chunkUsed, used);
+    s.chunkUsed += used;
+}
+
+// Writes the entries of the candidates in range of `at` as messages (count
+// byte first) for `to` under the budget rule. With `subset` only those
+// candidates are looked at (indices, ascending, found by the grid, already
+// in range); without it, all of them. The entry size is a constant so that
+// each entry's copy is a few moves rather than a call.
 template <size_t entrySize, class Skip>
 void queueSnapshots(Player& to, uint8_t msgId, const Vec3& at,
                     const std::vector<SnapshotCandidate>& candidates, const std::vector<uint32_t>* subset,
-                    const std::vector<uint8_t>& encoded, float rangeLimit, std::vector<uint8_t>& msg,
-                    Skip&& skip) {
-    // Written by hand into a buffer of the budget's size: a message never
-    // grows past it, since an entry goes in only with kEntryReserve to spare.
-    if (msg.size() < kSnapshotBudget) msg.resize(kSnapshotBudget);
-    uint8_t* const out = msg.data();
+                    const std::vector<uint8_t>& encoded, float rangeLimit, SnapshotScratch& s, Skip&& skip) {
+    // Written by hand into room of the budget's size: a message never grows
+    // past it, since an entry goes in only with kEntryReserve to spare.
+    uint8_t* out = nullptr;
     size_t used = 1;
     uint8_t count = 0;
     auto add = [&](const SnapshotCandidate& c) {
-        if (used + kEntryReserve > kSnapshotBudget) {
-            if (count > 0) {
-                out[0] = count;
-                queueMessage(to, msgId, out, used, Delivery::Unreliable);
-            }
+        if (out && used + kEntryReserve > kSnapshotBudget) {
+            out[0] = count;
+            queueWritten(s, to, msgId, used);
+            out = nullptr;
+        }
+        if (!out) {
+            out = messageRoom(s);
             used = 1;
             count = 0;
         }
@@ -76,9 +101,9 @@ void queueSnapshots(Player& to, uint8_t msgId, const Vec3& at,
         for (const SnapshotCandidate& c : candidates)
             if (!skip(c) && squaredDistance(c.position, at) <= rangeLimit) add(c);
     }
-    if (count > 0) {
+    if (out) {
         out[0] = count;
-        queueMessage(to, msgId, out, used, Delivery::Unreliable);
+        queueWritten(s, to, msgId, used);
     }
 }
 
@@ -137,7 +162,7 @@ void Server::broadcastSnapshots(double /*now*/) {
     s.playerGrid.build(s.players, players.size());
     s.vehicleGrid.build(s.vehicles, players.size());
 
-    s.message.reserve(kSnapshotBudget);
+    useChunk(s, 0);
     for (Player* r : players.list()) {
         if (!r->hasState) continue;
         const Vec3 at = r->state.position;
@@ -145,7 +170,7 @@ void Server::broadcastSnapshots(double /*now*/) {
         if (!s.players.empty()) {
             const std::vector<uint32_t>* subset = inRangeOf(s.playerGrid, at, kRangeLimit, s.players, s.inRange);
             queueSnapshots<kPlayerEntrySize>(*r, MsgId::PlayerSnapshot, at, s.players, subset,
-                                             s.playerBytes.buf, kRangeLimit, s.message,
+                                             s.playerBytes.buf, kRangeLimit, s,
                                              [self](const SnapshotCandidate& c) { return c.id == self; });
         }
         if (!s.vehicles.empty()) {
@@ -153,7 +178,7 @@ void Server::broadcastSnapshots(double /*now*/) {
                 inRangeOf(s.vehicleGrid, at, kRangeLimit, s.vehicles, s.inRange);
             // The driver's own client is the source of its vehicle's state.
             queueSnapshots<kVehicleEntrySize>(*r, MsgId::VehicleSnapshot, at, s.vehicles, subset,
-                                              s.vehicleBytes.buf, kRangeLimit, s.message,
+                                              s.vehicleBytes.buf, kRangeLimit, s,
                                               [self](const SnapshotCandidate& c) { return c.driver == self; });
         }
     }

@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "net/a2s.h"
@@ -105,7 +104,7 @@ public:
     int maxPerIp = 4;
     int tickrate = 20;
     PlayerTable players;
-    std::unordered_map<uint64_t, uint16_t> playerByAddr;
+    std::map<uint64_t, uint16_t> playerByAddr;
     std::map<uint16_t, Vehicle> vehicles;
     uint16_t nextVehicleId = 1;
     std::vector<Resource> resources;

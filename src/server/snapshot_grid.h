@@ -10,6 +10,7 @@
 // the vectors have grown to the size of the world.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "net/bytes.h"
@@ -95,7 +96,13 @@ struct SnapshotScratch {
     SnapshotGrid playerGrid;
     SnapshotGrid vehicleGrid;
     std::vector<uint32_t> inRange;
-    std::vector<uint8_t> message;
+    // Where the tick's messages are written: large chunks, each message
+    // queued as a slice of one, so that its bytes are written once and
+    // leave from there. A chunk is reused on the next tick once every queue
+    // has let go of it.
+    std::vector<std::shared_ptr<std::vector<uint8_t>>> chunks;
+    size_t chunk = 0;      // the one being filled
+    size_t chunkUsed = 0;  // its bytes taken
 };
 
 }  // namespace vyr

@@ -183,6 +183,21 @@ TEST_F(SnapshotGridTest, TwoHundredInRangeAreCutIntoMessagesOfEighteen) {
     EXPECT_EQ(q.back().data[0], 1);
 }
 
+TEST_F(SnapshotGridTest, MessagesStillQueuedKeepTheirBytesThroughTheNextBroadcast) {
+    // Snapshot messages are slices of buffers that the next tick writes
+    // again; a queue that was not flushed (a player gone before its flush)
+    // must still hold what it was given.
+    for (uint16_t i = 1; i <= 40; ++i) add(i, Vec3{static_cast<float>(i * 10), 0, 0});
+    expectSameAsPlainWalk(1000.5, "first tick");
+    const auto held = server.players[1]->conn.unreliableQueue;
+    ASSERT_FALSE(held.empty());
+    std::vector<Bytes> before;
+    for (const auto& m : held) before.emplace_back(m.data);
+    for (auto& [id, p] : server.players) p->state.position.y += 7.0f;
+    expectSameAsPlainWalk(1000.55, "second tick");
+    for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i].data, before[i]) << "message " << i;
+}
+
 TEST(SnapshotGridCells, FindsExactlyWhatIsInRangeAcrossCellBorders) {
     // Pairs a little inside and outside the range, around cell borders,
     // compared with the range test on every candidate. Most recipients
