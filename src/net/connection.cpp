@@ -47,6 +47,10 @@ bool Connection::send(unsigned char id, const uint8_t* data, size_t n, bool reli
     return true;
 }
 
+bool Connection::sliceFits(const std::vector<uint8_t>* buffer, size_t offset, size_t length) {
+    return length <= kMaxMessage && buffer && offset <= buffer->size() && buffer->size() - offset >= length;
+}
+
 void Connection::recycleUnreliable() {
     flushedUnreliable_.clear();
     for (UnrelMsg& m : unreliableQueue)
@@ -56,8 +60,7 @@ void Connection::recycleUnreliable() {
 
 bool Connection::sendSharedUnreliable(unsigned char id, std::shared_ptr<const std::vector<uint8_t>> buffer,
                                       size_t offset, size_t length) {
-    if (length > kMaxMessage || !buffer || offset > buffer->size() || buffer->size() - offset < length)
-        return false;
+    if (!sliceFits(buffer.get(), offset, length)) return false;
     UnrelMsg& m = unreliableQueue.emplace_back();
     m.id = id;
     m.data.share(std::move(buffer), offset, length);
@@ -66,8 +69,7 @@ bool Connection::sendSharedUnreliable(unsigned char id, std::shared_ptr<const st
 
 bool Connection::sendShared(unsigned char id, std::shared_ptr<const std::vector<uint8_t>> buffer,
                             size_t offset, size_t length) {
-    if (length > kMaxMessage || !buffer || offset > buffer->size() || buffer->size() - offset < length)
-        return false;
+    if (!sliceFits(buffer.get(), offset, length)) return false;
     RelMsg m;
     m.seq = nextSendSeq++;
     m.id = id;

@@ -132,6 +132,9 @@ public:
     bool closed() const { return closed_; }
 
 private:
+    // Whether `length` bytes of `buffer` from `offset` on exist and make a
+    // message of at most kMaxMessage bytes.
+    static bool sliceFits(const std::vector<uint8_t>* buffer, size_t offset, size_t length);
     // Begins a new Data packet in `packet_` (takes the next packetSeq).
     void startPacket();
     void putU8(uint8_t v) { packet_[packetLen_++] = v; }

@@ -49,10 +49,7 @@ void SnapshotGrid::build(const std::vector<SnapshotCandidate>& candidates, size_
     while (size < (entries_.size() + recipients) * 2) size *= 2;
     slots_.assign(size, Slot{0, 0, 0, kUnknown, kUnknown});
     used_ = 0;
-    around_.clear();
-    aroundX_.clear();
-    aroundY_.clear();
-    aroundZ_.clear();
+    cutAround(0);
     for (size_t i = 0; i < entries_.size();) {
         size_t j = i + 1;
         while (j < entries_.size() && entries_[j].cell == entries_[i].cell) ++j;
@@ -90,8 +87,8 @@ bool SnapshotGrid::gatherAround(int64_t cx, int64_t cy, const std::vector<Snapsh
     int cells = 0;
     for (int64_t dx = -1; dx <= 1; ++dx) {
         for (int64_t dy = -1; dy <= 1; ++dy) {
-            const Slot* s = find(cellKey(cx + dx, cy + dy));
-            if (s && s->begin != kNoRun) {
+            // A remembered cell without candidates has an empty run.
+            if (const Slot* s = find(cellKey(cx + dx, cy + dy))) {
                 around[cells++] = s;
                 held += s->end - s->begin;
             }
@@ -166,13 +163,15 @@ bool SnapshotGrid::inRange(const Vec3& at, float squaredLimit, const std::vector
     }
     out.resize(kept);
     // A recipient without a slot leaves nothing behind for others.
-    if (!own) {
-        around_.resize(begin);
-        aroundX_.resize(begin);
-        aroundY_.resize(begin);
-        aroundZ_.resize(begin);
-    }
+    if (!own) cutAround(begin);
     return true;
+}
+
+void SnapshotGrid::cutAround(size_t n) {
+    around_.resize(n);
+    aroundX_.resize(n);
+    aroundY_.resize(n);
+    aroundZ_.resize(n);
 }
 
 }  // namespace vyr

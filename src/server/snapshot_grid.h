@@ -76,6 +76,8 @@ private:
     // Appends the candidates in the 3 x 3 cells around (cx, cy) to the
     // around_ arrays, ascending; false (nothing appended) for a crowd.
     bool gatherAround(int64_t cx, int64_t cy, const std::vector<SnapshotCandidate>& candidates);
+    // Keeps the first `n` of the around_ arrays.
+    void cutAround(size_t n);
 
     std::vector<Entry> entries_;  // sorted by cell, then index
     std::vector<Slot> slots_;     // a power of two in size, at most half full
