@@ -33,7 +33,7 @@ const NetAddress kFrom[kAddresses] = {
 };
 
 const char* const kManifest = R"LUA(
-fx_version 'cerulean'
+description 'fuzz resource'
 server_script 'server.lua'
 client_scripts { 'client.lua', 'big.lua' }
 )LUA";

@@ -278,7 +278,7 @@ TEST_F(ResourceFixture, ManifestListsAndWildcards) {
          "First",
          {}},
         {"other keys are collected and ignored",
-         "fx_version 'cerulean'\ngame 'gta5'\nauthor 'me'\nfiles { 'data.json' }\n",
+         "author 'me'\nversion '1.0'\nfiles { 'data.json' }\n",
          {},
          true,
          {},
