@@ -8,7 +8,8 @@ ensure_packages \
   liblua5.4-dev libcpp-httplib-dev \
   libgtest-dev googletest \
   libsqlite3-dev sqlite3 \
-  libpq-dev postgresql
+  libpq-dev postgresql \
+  libgcc-12-dev libiberty-dev
 
 # Third-party clients of the protocols the server speaks, for the tests
 # labelled "clients": Debian's python3-rcon, prometheus (for promtool), qstat,

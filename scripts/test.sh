@@ -24,7 +24,9 @@ dependencies() {
 }
 
 linux_build() {
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYR_WERROR=ON
+  # The test build carries the crash trigger that the crash report's
+  # end-to-end test needs; builds for operators never do.
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYR_WERROR=ON -DVYR_CRASH_TRIGGER=ON
   cmake --build build
 }
 

@@ -1,11 +1,17 @@
 // The program: start-up order, the stop signal and the exit status.
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/protocol.h"
 #include "server/server.h"
+#include "util/build_info.h"
+#include "util/command_line.h"
 #include "util/config.h"
+#include "util/config_sources.h"
+#include "util/crash_report.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/platform.h"
@@ -29,23 +35,47 @@ void onSignal(int) {
 
 int main(int argc, char** argv) {
     using namespace vyr;
+    consoleInit();
+    CommandLine command;
+    std::string commandError;
+    // Before anything touches the folder: a wrong option or --version must
+    // leave the previous run's log alone.
+    if (!parseCommandLine(std::vector<std::string>(argv + 1, argv + argc), command, commandError)) {
+        std::fprintf(stderr, "%s\n", commandError.c_str());
+        return 2;
+    }
+    const BuildInfo& build = buildInfo();
+    if (command.version) {
+        std::printf("vyr-server %s\nкоммит: %s\nкомпилятор: %s\nсборка: %s\n", build.version, build.commit,
+                    build.compiler, build.buildType);
+        return 0;
+    }
     // Relative paths (configuration, log, resources) mean "beside the
     // executable", wherever the operator started it from.
     enterExeDir();
-    consoleInit();
-    std::string configPath = argc > 1 ? argv[1] : "server.cfg";
+    const std::string& configPath = command.configPath;
 
     // The previous run's log is evidence (of a crash, of an attack): it is
     // kept as server.log.1 rather than emptied.
     keepPreviousLog("server.log");
     logOpen("server.log", true);
-    logf("VYR Core server, версия протокола %u", static_cast<unsigned>(kProtocolVersion));
+    installCrashReport();
+    logf("VYR Core server, версия протокола %u; vyr-server %s (коммит %s, %s, %s)",
+         static_cast<unsigned>(kProtocolVersion), build.version, build.commit, build.compiler, build.buildType);
 
     Config config;
     if (!config.load(configPath)) {
         logf("Нет файла настроек %s", configPath.c_str());
         return 1;
     }
+    std::vector<ConfigOverride> overrides;
+    std::string overrideError;
+    if (!gatherOverrides(config, environmentValue, command.sets, overrides, overrideError)) {
+        logf("%s", overrideError.c_str());
+        return 1;
+    }
+    applyOverrides(config, overrides);
+    for (const std::string& line : describeOverrides(overrides)) logf("%s", line.c_str());
 
     auto server = std::make_unique<Server>();
     // The ban list lives beside the configuration it belongs to.

@@ -12,6 +12,7 @@
 
 #include "net/bytes.h"
 #include "db/worker.h"
+#include "script/crash_where.h"
 #include "script/db.h"
 #include "script/host_internal.h"
 #include "script/luaargs.h"
@@ -209,6 +210,7 @@ void ScriptHost::enter(uint32_t slot, bool counted, lua_State* lua) {
     frames_.push_back(frame);
     running_ = slot;
     watched_.store(lua, std::memory_order_relaxed);
+    noteScriptCall(&usage_.name(slot), lua);
     if (interrupter_) interrupter_->setBusy(true);
 }
 
@@ -227,6 +229,7 @@ void ScriptHost::leave(bool failed) {
         usage_.addTime(frame.slot, self);
     if (frames_.empty()) {
         running_ = 0;
+        noteScriptCall(nullptr, nullptr);
         if (interrupter_) interrupter_->setBusy(false);
         return;
     }
@@ -234,6 +237,7 @@ void ScriptHost::leave(bool failed) {
     outer.nested += wall;
     outer.budgetStart += wall;
     running_ = outer.slot;
+    noteScriptCall(&usage_.name(outer.slot), outer.lua);
     // Back in a call that went over its budget meanwhile: caught at its next
     // line rather than at the next interrupt.
     if (frame.outerWatched != nullptr && overBudget(t))
@@ -450,6 +454,7 @@ bool ScriptHost::init(double now) {
     }
     luaL_openlibs(state_);
     registerNatives(state_, *this);
+    registerCrashTrigger(state_);
     registerDb(state_);
     lua_register(state_, "__enterResource", enterResource);
     lua_register(state_, "__leaveResource", leaveResource);

@@ -39,6 +39,8 @@ public:
     // prelude's bookkeeping around handlers).
     void addTime(uint32_t slot, double seconds);
     void addMemory(uint32_t slot, int64_t bytes) { slots_[slot].memory += bytes; }
+    // The resource name of a slot; stays where it is for the life of the table.
+    const std::string& name(uint32_t slot) const { return slots_[slot].name; }
 
     // Everything, sorted by total time, largest first; `now` ends the
     // minute the worst call is taken from.

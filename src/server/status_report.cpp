@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "util/build_info.h"
 #include "util/text.h"
 
 namespace vyr {
@@ -156,6 +157,13 @@ std::string renderStatusJson(const StatusReport& r) {
     const ServerStats& st = r.stats;
     appendf(out, "],\"ticks\":%" PRIu64 ",\"lateTicks\":%" PRIu64 ",\"scriptErrors\":%" PRIu64, st.ticks,
             st.lateTicks, st.scriptErrors);
+    // Build facts last: panels that read the fields above by position or
+    // order keep working.
+    const BuildInfo& build = buildInfo();
+    out += ",\"version\":" + jsonString(build.version);
+    out += ",\"commit\":" + jsonString(build.commit);
+    out += ",\"compiler\":" + jsonString(build.compiler);
+    out += ",\"buildType\":" + jsonString(build.buildType);
     out += "}";
     return out;
 }

@@ -1,5 +1,6 @@
 #include "util/log.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -19,6 +20,8 @@ namespace vyr {
 std::mutex g_logMutex;
 std::FILE* g_logFile = nullptr;
 bool g_logStdout = true;
+// g_logFile for the crash report, readable without the mutex.
+std::atomic<std::FILE*> g_logFileForCrash{nullptr};
 
 namespace {
 thread_local LogCapture* t_capture = nullptr;
@@ -165,14 +168,18 @@ bool keepPreviousLog(const std::string& path) {
 void logOpen(const std::string& path, bool toStdout) {
     std::lock_guard<std::mutex> lock(g_logMutex);
     if (g_logFile) {
+        g_logFileForCrash.store(nullptr);
         std::fclose(g_logFile);
         g_logFile = nullptr;
     }
     // Text mode on purpose: the operator reads this file with the platform's
     // own tools, so lines end the platform's way.
     if (!path.empty()) g_logFile = fileOpen(path, "w");
+    g_logFileForCrash.store(g_logFile);
     g_logStdout = toStdout;
 }
+
+std::FILE* logFileForCrash() { return g_logFileForCrash.load(); }
 
 void logf(const char* format, ...) {
     char message[2048];

@@ -2,6 +2,7 @@
 // The log and the clock. Every line goes to server.log (full date) and to the
 // console (time of day), under one mutex, flushed at once.
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace vyr {
@@ -9,6 +10,11 @@ namespace vyr {
 // Opens `path` anew (truncating it) in text mode; an empty path or a file that
 // cannot be created leaves logging on the console only. Any thread.
 void logOpen(const std::string& path, bool toStdout);
+
+// The open log file, for the crash report alone: it writes without the
+// mutex, which the crashed thread may hold. Null when there is none. Any
+// thread, signal handlers included.
+std::FILE* logFileForCrash();
 
 // One printf-style line, cut to 2047 bytes. Any thread.
 void logf(const char* format, ...)

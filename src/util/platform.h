@@ -24,6 +24,8 @@ bool consoleEvent(unsigned long event);
 // The letter server queries report for the operating system: 'l' on Linux
 // and other POSIX systems, 'w' on Windows.
 char platformLetter();
+// The environment variable `name` (ASCII) as UTF-8 text; false when unset.
+bool environmentValue(const std::string& name, std::string& value);
 // Local calendar time of `t`; false when the platform cannot convert it.
 // Thread-safe.
 bool localTime(std::time_t t, std::tm& out);

@@ -1,6 +1,7 @@
 #include "util/platform.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 
 #include "util/text.h"
@@ -23,6 +24,13 @@ void installStopHandler(void (*handler)(int)) {
 bool readConsoleLine(std::string& line) { return static_cast<bool>(std::getline(std::cin, line)); }
 
 void notifyStopped() {}
+
+bool environmentValue(const std::string& name, std::string& value) {
+    const char* text = std::getenv(name.c_str());
+    if (text == nullptr) return false;
+    value = text;
+    return true;
+}
 
 bool localTime(std::time_t t, std::tm& out) { return ::localtime_r(&t, &out) != nullptr; }
 

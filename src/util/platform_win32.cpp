@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 
 #include "util/text.h"
@@ -87,6 +88,16 @@ bool consoleEvent(unsigned long event) { return consoleEventHandler(event) != FA
 
 void notifyStopped() {
     if (g_stoppedEvent) SetEvent(g_stoppedEvent);
+}
+
+bool environmentValue(const std::string& name, std::string& value) {
+    // The wide form: the narrow one hands out the ANSI code page, which
+    // loses a Cyrillic server name.
+    const std::wstring wideName(name.begin(), name.end());
+    const wchar_t* text = _wgetenv(wideName.c_str());
+    if (text == nullptr) return false;
+    value = narrow(text);
+    return true;
 }
 
 bool localTime(std::time_t t, std::tm& out) { return localtime_s(&out, &t) == 0; }

@@ -101,7 +101,8 @@ bool waitForText(const fs::path& file, const std::string& needle) {
     return test::waitUntil([&] { return readAll(file).find(needle) != std::string::npos; }, kDeadline, Millis(10));
 }
 
-const char* const kVersionLine = "VYR Core server, версия протокола 1";
+// The first line begins so; the build facts follow it.
+const std::string kVersionLine = "VYR Core server, версия протокола 1; vyr-server ";
 const char* const kStopLine = "Сервер остановлен";
 
 std::vector<std::string> logLines(const fs::path& folder) {
@@ -134,7 +135,7 @@ void startLogAndStopOn(int sig) {
     std::vector<std::string> lines = logLines(folder.path);
     ASSERT_GE(lines.size(), 3u);
     // "[YYYY-MM-DD HH:MM:SS] " comes first on every line of the file.
-    EXPECT_EQ(lines.front().substr(22), kVersionLine);
+    EXPECT_EQ(lines.front().substr(22, kVersionLine.size()), kVersionLine);
     EXPECT_EQ(lines.back().substr(22), kStopLine);
     EXPECT_EQ(lines[lines.size() - 2].substr(22),
               "listed=0: сервера нет в общем списке, вход только по адресу");
@@ -157,7 +158,7 @@ TEST(ServerStartup, MissingConfigurationEndsWithStatusOne) {
     EXPECT_EQ(proc.wait(), 1);
     std::vector<std::string> lines = logLines(folder.path);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].substr(22), kVersionLine);
+    EXPECT_EQ(lines[0].substr(22, kVersionLine.size()), kVersionLine);
     EXPECT_EQ(lines[1].substr(22), "Нет файла настроек server.cfg");
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "server/status_report.h"
+#include "util/build_info.h"
 
 namespace vyr::unit {
 namespace {
@@ -74,6 +75,19 @@ TEST(StatusReport, JsonListsPlayersWithTextsMadeSafe) {
     EXPECT_TRUE(has(j, "\"resources\":[\"chat\",\"spawn\"]"));
     EXPECT_EQ(j.front(), '{');
     EXPECT_EQ(j.back(), '}');
+}
+
+TEST(StatusReport, JsonEndsWithTheBuildAfterTheFieldsPanelsAlreadyRead) {
+    const std::string j = renderStatusJson(sample());
+    const BuildInfo& build = buildInfo();
+    const std::string tail = std::string(",\"version\":\"") + build.version + "\",\"commit\":\"" + build.commit +
+                             "\",\"compiler\":\"" + build.compiler + "\",\"buildType\":\"" + build.buildType + "\"}";
+    ASSERT_GE(j.size(), tail.size());
+    EXPECT_EQ(j.substr(j.size() - tail.size()), tail) << j;
+    // The fields that were there before keep their order ahead of it.
+    EXPECT_LT(j.find("\"name\""), j.find("\"slots\""));
+    EXPECT_LT(j.find("\"players\""), j.find("\"resources\""));
+    EXPECT_LT(j.find("\"scriptErrors\""), j.find("\"version\""));
 }
 
 }  // namespace
