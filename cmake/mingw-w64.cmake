@@ -2,10 +2,9 @@
 # which std::thread and std::mutex need). Used by scripts/build-windows.sh:
 #
 #   cmake -S . -B build-win -G Ninja \
-#         -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-#         -DVYR_LUA_DIR=build-win/lua
+#         -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DVYR_SQLITE_DIR=...
 #
-# VYR_LUA_DIR holds the static Lua made by scripts/lua-windows.sh.
+# Lua is compiled by the build from its patched source, as on Linux.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 

@@ -4,8 +4,8 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 ensure_packages \
-  g++ clang cmake ninja-build pkg-config \
-  liblua5.4-dev libcpp-httplib-dev \
+  g++ clang cmake ninja-build pkg-config dpkg-dev \
+  libcpp-httplib-dev \
   libgtest-dev googletest \
   libsqlite3-dev sqlite3 \
   libpq-dev postgresql \

@@ -42,6 +42,9 @@ int errorToText(lua_State* state) {
 // script-heavy work more than half its speed. An abort comes within the
 // budget plus this, a stop within this.
 constexpr int kInterruptMs = 50;
+// How many frames up from a library call the watchdog looks for the script
+// line that made it.
+constexpr int kCallerSearchDepth = 8;
 
 // Every Lua block carries the slot of the resource that allocated it, so a
 // free is charged back to the same resource whoever runs the collector.
@@ -286,15 +289,24 @@ void ScriptHost::watchdogHook(lua_State* state, lua_Debug* ar) {
         return;
     }
     if (lua_getinfo(state, "Sl", ar) == 0) return;
+    // A long library call (a pattern match, string.rep, table.sort) runs the
+    // hook from inside its loop: the line to name is that of the script
+    // code that called it, a few C frames up at most (pcall, say).
+    const lua_Debug* where = ar;
+    lua_Debug caller;
+    for (int level = 1; level <= kCallerSearchDepth && std::strcmp(where->what, "C") == 0; ++level) {
+        if (lua_getstack(state, level, &caller) == 0 || lua_getinfo(state, "Sl", &caller) == 0) break;
+        where = &caller;
+    }
     // The prelude's own bookkeeping is short and must finish (it reports the
     // failure and goes on with the other handlers); the script is caught the
     // next time the hook finds it in its own code.
-    if (std::strcmp(ar->source, "@prelude.lua") == 0) return;
+    if (std::strcmp(where->source, "@prelude.lua") == 0) return;
     if (stopping)
-        lua_pushfstring(state, "%s:%d: %s", ar->short_src, ar->currentline,
+        lua_pushfstring(state, "%s:%d: %s", where->short_src, where->currentline,
                         "сервер останавливается, вызов прерван");
     else
-        lua_pushfstring(state, "%s:%d: %s (%f с)", ar->short_src, ar->currentline,
+        lua_pushfstring(state, "%s:%d: %s (%f с)", where->short_src, where->currentline,
                         "превышено время выполнения", static_cast<lua_Number>(host.timeout_));
     lua_error(state);
 }
