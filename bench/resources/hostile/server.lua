@@ -12,16 +12,18 @@ RegisterCommand('hostile_find', function()
     report('find end ' .. tostring(at))
 end, false)
 
--- A thread that keeps growing a table of distinct strings, about 6 MiB per
--- tick, and yields every tick, so no single run of it is long.
+-- A thread that keeps growing a table of distinct strings, 8 MiB per tick
+-- in eight strings of 1 MiB (few objects: the collector's walks stay short,
+-- the memory grows at the pace of the ticks), and yields every tick, so no
+-- single run of it is long.
 RegisterCommand('hostile_grow', function()
     report('grow start')
     CreateThread(function()
         local kept, round = {}, 0
         while true do
             round = round + 1
-            for i = 1, 4096 do
-                kept[#kept + 1] = string.rep('g', 1500) .. round .. ':' .. i
+            for i = 1, 8 do
+                kept[#kept + 1] = string.rep('g', 1048576 - 16) .. round .. ':' .. i
             end
             Wait(0)
         end
