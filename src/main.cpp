@@ -1,4 +1,5 @@
 // The program: start-up order, the stop signal and the exit status.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -76,6 +77,10 @@ int main(int argc, char** argv) {
     }
     applyOverrides(config, overrides);
     for (const std::string& line : describeOverrides(overrides)) logf("%s", line.c_str());
+    // Rotation waits for the configuration; the few lines before it count
+    // towards the first file's size all the same.
+    const int logMaxMb = std::clamp(config.getInt("log_max_mb", 100), 0, 1048576);
+    logSetRotation(static_cast<uint64_t>(logMaxMb) * 1024 * 1024, std::clamp(config.getInt("log_keep", 5), 1, 1000));
 
     auto server = std::make_unique<Server>();
     // The ban list lives beside the configuration it belongs to.

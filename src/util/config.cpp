@@ -100,6 +100,8 @@ const std::vector<ConfigKey>& serverConfigKeys() {
         {"database", K::Text},
         {"log_lines_per_second", K::Int, 0, 100000},
         {"log_burst", K::Int, 1, 1000000},
+        {"log_max_mb", K::Int, 0, 1048576},
+        {"log_keep", K::Int, 1, 1000},
         {"proof_timeout", K::Float},
         {"ack_timeout", K::Float},
         {"reconnect_silence", K::Float},

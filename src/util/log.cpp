@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "util/files.h"
+#include "util/log_rotation.h"
 #include "util/platform.h"
 #include "util/text.h"
 
@@ -22,6 +23,12 @@ std::FILE* g_logFile = nullptr;
 bool g_logStdout = true;
 // g_logFile for the crash report, readable without the mutex.
 std::atomic<std::FILE*> g_logFileForCrash{nullptr};
+// Rotation (logSetRotation): the open file's path and the bytes written to
+// it; guarded by g_logMutex.
+std::string g_logPath;
+uint64_t g_logMaxBytes = 0;
+int g_logKeep = 5;
+uint64_t g_logBytes = 0;
 
 namespace {
 thread_local LogCapture* t_capture = nullptr;
@@ -67,6 +74,23 @@ std::string stampNow() {
     return stamp;
 }
 
+// Before a line of `lineBytes` that would take the file past the limit:
+// the file becomes <path>.1 (older ones move up, the oldest beyond
+// log_keep goes) and a new one is opened. A line is never split, and a file
+// holds at least one line. Holds g_logMutex.
+void rotateIfFull(size_t lineBytes) {
+    if (g_logMaxBytes == 0 || g_logPath.empty() || g_logBytes == 0 || g_logBytes + lineBytes <= g_logMaxBytes)
+        return;
+    // The crash report writes to whichever file is published; none while
+    // the files move.
+    g_logFileForCrash.store(nullptr);
+    std::fclose(g_logFile);
+    shiftLogFiles(g_logPath, g_logKeep);
+    g_logFile = fileOpen(g_logPath, "w");
+    g_logFileForCrash.store(g_logFile);
+    g_logBytes = 0;
+}
+
 // One line to both outputs; the caller holds g_logMutex.
 void writeLine(const std::string& stamp, const std::string& text) {
     const char* timeOfDay = stamp.size() > 11 ? stamp.c_str() + 11 : stamp.c_str();
@@ -75,8 +99,11 @@ void writeLine(const std::string& stamp, const std::string& text) {
         std::fflush(stdout);
     }
     if (g_logFile) {
-        std::fprintf(g_logFile, "[%s] %s\n", stamp.c_str(), text.c_str());
+        rotateIfFull(stamp.size() + text.size() + 4);
+        if (!g_logFile) return;
+        const int written = std::fprintf(g_logFile, "[%s] %s\n", stamp.c_str(), text.c_str());
         std::fflush(g_logFile);
+        if (written > 0) g_logBytes += static_cast<uint64_t>(written);
     }
 }
 
@@ -161,8 +188,17 @@ bool logSourcesPending() {
 }
 
 bool keepPreviousLog(const std::string& path) {
-    if (path.empty() || !fileExists(path)) return false;
-    return renameReplacing(path, path + ".1");
+    // The whole chain moves up, so .1 stays the previous run's and the
+    // files rotated during it follow; how many stay is known only once the
+    // configuration is read (logSetRotation prunes the rest).
+    return shiftLogFiles(path, kMaxLogKeep);
+}
+
+void logSetRotation(uint64_t maxBytes, int keep) {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    g_logMaxBytes = maxBytes;
+    g_logKeep = keep < 1 ? 1 : keep > kMaxLogKeep ? kMaxLogKeep : keep;
+    pruneLogFiles(g_logPath, g_logKeep);
 }
 
 void logOpen(const std::string& path, bool toStdout) {
@@ -176,6 +212,8 @@ void logOpen(const std::string& path, bool toStdout) {
     // own tools, so lines end the platform's way.
     if (!path.empty()) g_logFile = fileOpen(path, "w");
     g_logFileForCrash.store(g_logFile);
+    g_logPath = g_logFile ? path : std::string();
+    g_logBytes = 0;
     g_logStdout = toStdout;
 }
 

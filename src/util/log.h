@@ -73,9 +73,16 @@ void logFlushSources(double now);
 // to forget. Any thread.
 bool logSourcesPending();
 
-// Moves an existing log file at `path` to "<path>.1" (replacing an older
-// one), so the previous run's log survives the new logOpen. True when moved.
+// Moves an existing log file at `path` to "<path>.1", the older numbered
+// ones one place up, so the previous run's log survives the new logOpen.
+// True when moved.
 bool keepPreviousLog(const std::string& path);
+
+// Rotation of the open log file: before a line would take it past
+// `maxBytes` (0: never), it becomes "<path>.1", the older ones move up and
+// no more than `keep` (1..1000) numbered files stay; files numbered beyond
+// `keep` are removed now. Any thread.
+void logSetRotation(uint64_t maxBytes, int keep);
 
 // Seconds on a monotonic clock since the first call in the process.
 double nowSeconds();
