@@ -114,6 +114,19 @@ public:
     // thread only when there is a budget.
     void setTimeout(double seconds) { timeout_ = seconds; }
     double timeout() const { return timeout_; }
+    // Bytes of Lua memory each resource may hold; 0 = no cap. A growth its
+    // own code asks for past the cap fails (a memory error in that call);
+    // the prelude and the host's own entries are never refused. A resource
+    // still (nearly) full after a full collection is stopped by checkMemory.
+    void setMemoryLimit(int64_t bytes) { memoryLimit_ = bytes > 0 ? bytes : 0; }
+    int64_t memoryLimit() const { return memoryLimit_; }
+    // Run between calls (the tick does): stops the resources that stayed
+    // over their cap, each with a log line. Costs nothing while no
+    // allocation was refused and no resource went over.
+    void checkMemory(double now);
+    // "нехватка памяти: ресурс X занимает N МиБ из M МиБ и просит ещё K"
+    // for the latest refusal of that resource, or empty when it had none.
+    std::string memoryNote(std::string_view resource) const;
     // Time and Lua memory per resource (the metrics and `perf` read it).
     const ScriptUsage& usage() const { return usage_; }
     ScriptUsage& usage() { return usage_; }
@@ -194,6 +207,7 @@ private:
         double nested = 0.0;
         bool stopSeen = false;  // the stop was already requested when it began
         bool counted = false;   // a call of its resource (else bookkeeping)
+        bool own = false;       // a handler or thread run: the resource's own code
     };
     void enter(uint32_t slot, bool counted, lua_State* lua);
     void leave(bool failed);
@@ -206,6 +220,8 @@ private:
     static void* allocate(void* host, void* block, size_t oldSize, size_t newSize);
     static int enterResource(lua_State* state);
     static int leaveResource(lua_State* state);
+    static int pushMemoryNote(lua_State* state);
+    bool refusesGrowth(uint32_t slot, int64_t growth);
 
     struct EntryCall;
     bool runEntry(EntryCall& entry, const ScriptCall& call, double now);
@@ -225,6 +241,10 @@ private:
     double timeout_ = 5.0;
     std::vector<Frame> frames_;
     uint32_t running_ = 0;  // the slot new Lua memory is charged to
+    int64_t memoryLimit_ = 0;
+    // Set by the allocator when a resource is refused or goes past its cap
+    // by a growth that may not fail; checkMemory looks only then.
+    bool memoryCheckDue_ = false;
     // The state whose code runs now, for the watchdog's interrupt to hook;
     // null outside calls. Set on the main thread only.
     std::atomic<lua_State*> watched_{nullptr};

@@ -65,6 +65,11 @@ local reportCount = 0
 local noop = function() end
 local enterResource, leaveResource = G.__enterResource or noop, G.__leaveResource or noop
 G.__enterResource, G.__leaveResource = nil, nil
+-- A resource refused memory for its cap: the host's words for it replace
+-- Lua's bare text in the report.
+local MEMORY_ERROR = "not enough memory"
+local memoryNote = G.__memoryNote or noop
+G.__memoryNote = nil
 
 -- A coroutine a script makes itself runs where the host cannot see it: its
 -- resume and wrap say which one runs, so that the watchdog can stop a loop
@@ -148,12 +153,18 @@ local PARK = {}
 -- Runs the thread once; true when it stays alive.
 local function resume(t, ...)
     local saved = current
-    current = t.res
+    -- Announced before anything changes: a call that fails for want of
+    -- memory leaves `current` as it was.
     enterResource(t.res, t.co)
+    current = t.res
     local ok, v = coResume(t.co, ...)
     leaveResource(not ok)
     if not ok then
         current = t.res
+        -- Lua's bare memory error: the host adds whose memory and how much.
+        if type(v) == "string" and v:sub(-#MEMORY_ERROR) == MEMORY_ERROR then
+            v = v:sub(1, -#MEMORY_ERROR - 1) .. (memoryNote(t.res) or MEMORY_ERROR)
+        end
         report(TXT_IN_THREAD, traceback(t.co, v))
         current = saved
         return false
@@ -174,10 +185,19 @@ local function spawn(res, fn, ...)
     local t = { co = coCreate(fn), res = res, wake = 0, dead = false, parked = false }
     live[t] = true
     threadOf[t.co] = t
-    if resume(t, ...) then
+    -- Protected: a resource at its memory cap that spawns may fail in the
+    -- bookkeeping around the run (its report included); the thread must
+    -- not stay behind in `live`, holding all it refers to.
+    local saved = current
+    local ok, alive = pcall(resume, t, ...)
+    if ok and alive then
         if not t.parked then threads[#threads + 1] = t end
     else
         live[t] = nil
+        if not ok then
+            current = saved
+            error(alive, 0)
+        end
     end
     return t
 end
@@ -309,6 +329,16 @@ function RegisterNetEvent(name, fn)
 end
 RegisterServerEvent = RegisterNetEvent
 
+local function runHandlers(copy, src, ...)
+    cancelled = false
+    for i = 1, #copy do
+        local h = copy[i]
+        G.source = src
+        spawnHandler(h.res, h.fn, ...)
+    end
+    return not cancelled
+end
+
 local function dispatch(name, src, fromNet, ...)
     if fromNet == true and not netEvents[name] then
         -- The name comes from the client: no line feed of its own may
@@ -319,17 +349,15 @@ local function dispatch(name, src, fromNet, ...)
     end
     local list = events[name]
     if not list then return true end
-    local savedCancelled, savedSource = cancelled, G.source
-    cancelled = false
     -- Handlers added or removed by a handler count from the next dispatch on.
+    -- Copied before anything changes, and the handlers run protected: a
+    -- resource at its memory cap that raises an event fails in this call,
+    -- and the event it runs in keeps its own cancel mark and source.
     local copy = table.move(list, 1, #list, 1, {})
-    for i = 1, #copy do
-        local h = copy[i]
-        G.source = src
-        spawnHandler(h.res, h.fn, ...)
-    end
-    local result = not cancelled
+    local savedCancelled, savedSource = cancelled, G.source
+    local ok, result = pcall(runHandlers, copy, src, ...)
     cancelled, G.source = savedCancelled, savedSource
+    if not ok then error(result, 0) end
     return result
 end
 
@@ -594,8 +622,9 @@ local function stopResource(name)
     for t in pairs(live) do
         if t.res == name then
             t.dead = true
-            -- A parked thread sits on no list that would drop it later.
-            if t.parked then live[t] = nil end
+            -- Forgotten at once: a parked thread sits on no list that would
+            -- drop it later, and one whose spawn failed half-way on none.
+            live[t] = nil
         end
     end
     dbForget(name)

@@ -61,6 +61,7 @@ std::vector<ScriptResourceUsage> ScriptUsage::snapshot(double now) const {
         u.calls = s.calls;
         u.errors = s.errors;
         u.memoryBytes = s.memory;
+        u.memoryRefusals = s.refusals;
         out.push_back(std::move(u));
     }
     std::stable_sort(out.begin(), out.end(), [](const ScriptResourceUsage& a, const ScriptResourceUsage& b) {

@@ -21,6 +21,7 @@ struct ScriptResourceUsage {
     uint64_t calls = 0;          // handler, thread, start and stop runs
     uint64_t errors = 0;         // of those, the ones that failed
     int64_t memoryBytes = 0;     // Lua memory it allocated that is still held
+    uint64_t memoryRefusals = 0; // allocations refused for its memory cap
 };
 
 class ScriptUsage {
@@ -31,6 +32,13 @@ public:
     // The slot of a resource, created on first use; "" is slot 0. Slots are
     // never removed, so a number stays valid for the allocator's block heads.
     uint32_t slotOf(std::string_view resource);
+    // The slot of a resource that has one, without making it.
+    bool find(std::string_view resource, uint32_t& slot) const {
+        auto it = index_.find(resource);
+        if (it == index_.end()) return false;
+        slot = it->second;
+        return true;
+    }
 
     // One finished call of `slot` lasting `wall` seconds of which `self`
     // were its own (nested calls of other slots excluded), ended at `now`.
@@ -39,8 +47,30 @@ public:
     // prelude's bookkeeping around handlers).
     void addTime(uint32_t slot, double seconds);
     void addMemory(uint32_t slot, int64_t bytes) { slots_[slot].memory += bytes; }
-    // The resource name of a slot; stays where it is for the life of the table.
+    int64_t memory(uint32_t slot) const { return slots_[slot].memory; }
     const std::string& name(uint32_t slot) const { return slots_[slot].name; }
+    size_t slotCount() const { return slots_.size(); }
+
+    // An allocation of `request` bytes refused to `slot` because it would
+    // have taken the slot past its cap while it held `held` bytes. Called
+    // from inside the allocator: it allocates nothing.
+    void noteRefusal(uint32_t slot, int64_t held, int64_t request) {
+        Slot& s = slots_[slot];
+        ++s.refusals;
+        s.refusedHeld = held;
+        s.refusedRequest = request;
+        if (s.smallestRefused == 0 || request < s.smallestRefused) s.smallestRefused = request;
+    }
+    // What the slot held at its latest refusal, and what that refusal asked
+    // for (0 when it never had one).
+    int64_t refusedHeld(uint32_t slot) const { return slots_[slot].refusedHeld; }
+    int64_t refusedRequest(uint32_t slot) const { return slots_[slot].refusedRequest; }
+    // The smallest request refused to the slot since the last call (0: none).
+    int64_t takeSmallestRefused(uint32_t slot) {
+        const int64_t smallest = slots_[slot].smallestRefused;
+        slots_[slot].smallestRefused = 0;
+        return smallest;
+    }
 
     // Everything, sorted by total time, largest first; `now` ends the
     // minute the worst call is taken from.
@@ -61,6 +91,10 @@ private:
         uint64_t calls = 0;
         uint64_t errors = 0;
         int64_t memory = 0;
+        uint64_t refusals = 0;
+        int64_t refusedHeld = 0;
+        int64_t refusedRequest = 0;
+        int64_t smallestRefused = 0;
         double worst[kBuckets] = {};
         int64_t bucket[kBuckets] = {-1, -1, -1, -1, -1, -1};
     };

@@ -256,18 +256,29 @@ std::string fixed1(double v) {
 // The script accounting table, largest time first.
 void runPerf(ConsoleCall& c) {
     auto row = [&c](const std::string& name, const std::string& time, const std::string& worst,
-                    const std::string& calls, const std::string& errors, const std::string& memory) {
-        c.reply.line("%s %s %s %s %s %s", padded(name, 24, false).c_str(), padded(time, 12, true).c_str(),
+                    const std::string& calls, const std::string& errors, const std::string& memory,
+                    const std::string& share) {
+        c.reply.line("%s %s %s %s %s %s %s", padded(name, 24, false).c_str(), padded(time, 12, true).c_str(),
                      padded(worst, 12, true).c_str(), padded(calls, 9, true).c_str(),
-                     padded(errors, 7, true).c_str(), padded(memory, 12, true).c_str());
+                     padded(errors, 7, true).c_str(), padded(memory, 12, true).c_str(),
+                     padded(share, 11, true).c_str());
     };
-    row("Ресурс", "Время, мс", "Худший, мс", "Вызовов", "Ошибок", "Память, КиБ");
+    const int64_t limit = c.server.script.memoryLimit();
+    row("Ресурс", "Время, мс", "Худший, мс", "Вызовов", "Ошибок", "Память, КиБ", "Предела, %");
     for (const ScriptResourceUsage& u : c.server.script.usage().snapshot(c.server.clock())) {
+        // The prelude is never capped.
+        const bool capped = limit > 0 && !u.name.empty();
         row(u.name.empty() ? std::string("(ядро)") : u.name, fixed1(u.seconds * 1000.0),
             fixed1(u.worstSeconds * 1000.0), std::to_string(u.calls), std::to_string(u.errors),
-            fixed1(static_cast<double>(u.memoryBytes) / 1024.0));
+            fixed1(static_cast<double>(u.memoryBytes) / 1024.0),
+            capped ? fixed1(static_cast<double>(u.memoryBytes) * 100.0 / static_cast<double>(limit)) : "—");
     }
     c.reply.line("%s", "Худший — самый долгий вызов за последнюю минуту; (ядро) — прелюдия и код вне ресурсов.");
+    if (limit > 0)
+        c.reply.line("Предел памяти Lua на ресурс: %s МиБ (script_memory_mb).",
+                     fixed1(static_cast<double>(limit) / 1048576.0).c_str());
+    else
+        c.reply.line("%s", "Предел памяти Lua на ресурс не задан (script_memory_mb = 0).");
 }
 
 const ConsoleCommand* findCommand(const std::string& name) {

@@ -92,6 +92,8 @@ int Server::readSettings() {
     settings.scriptTimeout =
         std::min(std::max(static_cast<double>(config.getFloat("script_timeout", 5.0f)), 0.0), 3600.0);
     script.setTimeout(settings.scriptTimeout);
+    // Each resource's Lua memory, in MiB; 0 lifts the cap.
+    script.setMemoryLimit(static_cast<int64_t>(clampInt(config.getInt("script_memory_mb", 256), 0, 65536)) << 20);
     return settings.port;
 }
 

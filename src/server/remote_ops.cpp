@@ -143,6 +143,7 @@ void RemoteOps::publish(double now) {
         report->players.push_back(std::move(row));
     }
     report->luaBytes = server_.script.memoryBytes();
+    report->luaLimitBytes = static_cast<uint64_t>(server_.script.memoryLimit());
     report->stats = server_.stats;
     // The script accounting of `perf`, the runtime's own share as "(ядро)" there too.
     for (const ScriptResourceUsage& u : server_.script.usage().snapshot(now)) {

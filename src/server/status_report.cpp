@@ -126,6 +126,9 @@ std::string renderMetrics(const StatusReport& r) {
         for (const ResourceStats& u : st.resourceUsage)
             appendf(out, "vyr_resource_lua_bytes{resource=\"%s\"} %" PRIu64 "\n", labelValue(u.name).c_str(),
                     u.luaBytes);
+        single(out, "vyr_script_memory_limit_bytes", "gauge",
+               "Lua memory each resource may hold (script_memory_mb); 0 when there is no cap.",
+               static_cast<double>(r.luaLimitBytes));
     }
 
     single(out, "vyr_resources_started", "gauge", "Resources running.", static_cast<double>(r.resources.size()));

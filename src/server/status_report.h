@@ -27,6 +27,7 @@ struct StatusReport {
     std::vector<std::string> resources;  // started, in start order
     std::vector<StatusPlayer> players;   // ascending id
     uint64_t luaBytes = 0;               // the whole script state
+    uint64_t luaLimitBytes = 0;          // each resource's cap (0: none)
     ServerStats stats;
 };
 

@@ -94,6 +94,7 @@ const std::vector<ConfigKey>& serverConfigKeys() {
         {"weather", K::Text},
         {"minute_seconds", K::Float},
         {"script_timeout", K::Float, 0, 3600},
+        {"script_memory_mb", K::Int, 0, 65536},
         {"resources", K::List},
         {"listed", K::Int, 1, 0},
         {"master", K::Text},
