@@ -19,6 +19,14 @@ constexpr auto kWait = Millis(5000);
 // script_timeout + 1 s: the longest a runaway may hold the players up.
 constexpr auto kResume = Millis(2000);
 
+// A case's name as a test name: its words run together.
+std::string caseName(const char* words) {
+    std::string name;
+    for (const char* p = words; *p; ++p)
+        if (*p != ' ') name += *p;
+    return name;
+}
+
 enum class Trigger { None, Command, Event, NetEvent };
 
 struct RunawayCase {
@@ -60,6 +68,11 @@ const RunawayCase kRunaways[] = {
      Trigger::Command, "runaway/main.lua:3:", true},
     {"manifest", "server_script 'main.lua'\nwhile true do end\n", "print('never')\n", Trigger::None,
      "fxmanifest.lua:2:", false},
+    // One call of the library that would take many seconds (a pattern that
+    // backtracks) runs no script instruction, and is stopped all the same.
+    {"library call", "server_script 'main.lua'\n",
+     "RegisterCommand('spin', function()\n  string.find(string.rep('a', 30000), '.-.-.-.-.-b')\nend)\n",
+     Trigger::Command, "runaway/main.lua:2:", true},
 };
 
 class Runaway : public ::testing::TestWithParam<RunawayCase> {};
@@ -81,6 +94,7 @@ TEST_P(Runaway, IsAbortedWithItsLineAndTheServerGoesOn) {
     mover.send(msg::PlayerStateUpdate, encodePlayerStateUpdate(stateAt(1, 1, 0)), true);
     ASSERT_TRUE(viewer.waitForMessage<PlayerSnapshotMsg>(kWait)) << "snapshots flow before the runaway";
 
+    const auto triggered = std::chrono::steady_clock::now();
     switch (c.trigger) {
     case Trigger::Command: mover.send(msg::ChatInput, encodeChatInput("/spin")); break;
     case Trigger::Event: mover.send(msg::SpawnReport, encodeSpawnReport({1.0f, 1.0f, 0.0f})); break;
@@ -93,6 +107,10 @@ TEST_P(Runaway, IsAbortedWithItsLineAndTheServerGoesOn) {
     mover.send(msg::PlayerStateUpdate, encodePlayerStateUpdate(stateAt(2, 1, 0)), false);
     EXPECT_TRUE(viewer.waitForMessage<PlayerSnapshotMsg>(kResume, nullptr, mark))
         << "snapshots resume after the abort";
+    if (c.trigger != Trigger::None) {
+        EXPECT_LE(std::chrono::steady_clock::now() - triggered, kResume)
+            << "the players waited longer than the budget and a second";
+    }
     const std::string log = server.log();
     EXPECT_NE(log.find(std::string(c.where) + " превышено время выполнения"), std::string::npos) << log;
     EXPECT_NE(log.find("runaway"), std::string::npos) << log;
@@ -105,12 +123,7 @@ TEST_P(Runaway, IsAbortedWithItsLineAndTheServerGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, Runaway, ::testing::ValuesIn(kRunaways),
-                         [](const ::testing::TestParamInfo<RunawayCase>& info) {
-                             std::string name;
-                             for (const char* p = info.param.name; *p; ++p)
-                                 if (*p != ' ') name += *p;
-                             return name;
-                         });
+                         [](const ::testing::TestParamInfo<RunawayCase>& info) { return caseName(info.param.name); });
 
 // A stop asked for during a runaway call: the signal aborts the call at
 // once, even with a budget far away; `quit` typed meanwhile runs as soon as
@@ -120,11 +133,18 @@ struct StopCase {
     const char* timeout;   // script_timeout
     bool bySignal;         // else `quit` on the console
     const char* abortText;
+    const char* runaway;   // line 3 of the command
 };
 
+constexpr const char* kLoop = "while true do end";
+// A single library call that runs for many seconds without an instruction.
+constexpr const char* kLongCall = "string.find(string.rep('a', 30000), '.-.-.-.-.-b')";
+
 const StopCase kStops[] = {
-    {"signal", "60", true, "сервер останавливается, вызов прерван"},
-    {"quit", "1", false, "превышено время выполнения"},
+    {"signal", "60", true, "сервер останавливается, вызов прерван", kLoop},
+    {"quit", "1", false, "превышено время выполнения", kLoop},
+    {"signal in a library call", "60", true, "сервер останавливается, вызов прерван", kLongCall},
+    {"quit in a library call", "1", false, "превышено время выполнения", kLongCall},
 };
 
 class StopDuringRunaway : public ::testing::TestWithParam<StopCase> {};
@@ -134,7 +154,8 @@ TEST_P(StopDuringRunaway, TakesEffectWithinTheBudget) {
     ServerProcess server;
     const std::map<std::string, std::string> resources = {
         {"runaway/fxmanifest.lua", "server_script 'main.lua'\n"},
-        {"runaway/main.lua", "RegisterCommand('spin', function()\n  print('spinning')\n  while true do end\nend)\n"},
+        {"runaway/main.lua",
+         std::string("RegisterCommand('spin', function()\n  print('spinning')\n  ") + c.runaway + "\nend)\n"},
     };
     ASSERT_TRUE(server.start(quietConfig(std::string("script_timeout = ") + c.timeout + "\nresources = runaway\n"),
                              resources));
@@ -157,18 +178,32 @@ TEST_P(StopDuringRunaway, TakesEffectWithinTheBudget) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, StopDuringRunaway, ::testing::ValuesIn(kStops),
-                         [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<StopCase>& info) { return caseName(info.param.name); });
 
-TEST(Watchdog, SlowHandlerGivesOneHitchLineNamingItAndPerfListsIt) {
+// A handler that is slow but within its budget, by its own work or waiting
+// for the system in a call nothing can interrupt: the late tick is blamed
+// on it either way.
+struct SlowCase {
+    const char* name;
+    const char* body;  // takes about 0.4 s
+    bool posixShell;   // needs a POSIX shell (not there under Wine)
+};
+
+const SlowCase kSlowCases[] = {
+    {"busy", "local t = os.clock()\n  while os.clock() - t < 0.4 do end", false},
+    {"os execute", "os.execute('sleep 0.4')", true},
+};
+
+class SlowHandler : public ::testing::TestWithParam<SlowCase> {};
+
+TEST_P(SlowHandler, GivesOneHitchLineNamingItAndPerfListsIt) {
+    const SlowCase& c = GetParam();
+    if (c.posixShell && emulatedServer()) GTEST_SKIP() << "no POSIX shell for the emulated server";
     ServerProcess server;
     const std::map<std::string, std::string> resources = {
         {"slowpoke/fxmanifest.lua", "server_script 'main.lua'\n"},
         {"slowpoke/main.lua",
-         "RegisterCommand('slow', function()\n"
-         "  local t = os.clock()\n"
-         "  while os.clock() - t < 0.4 do end\n"
-         "  print('slow done')\n"
-         "end)\n"},
+         std::string("RegisterCommand('slow', function()\n  ") + c.body + "\n  print('slow done')\nend)\n"},
     };
     ASSERT_TRUE(server.start(quietConfig("script_timeout = 5\nresources = slowpoke\n"), resources));
     const size_t mark = server.log().size();
@@ -183,6 +218,9 @@ TEST(Watchdog, SlowHandlerGivesOneHitchLineNamingItAndPerfListsIt) {
     EXPECT_EQ(server.countLog("slowpoke  ", mark), 1u) << "perf has a row for it: " << server.log();
     EXPECT_EQ(server.countLog("(ядро)  ", mark), 1u) << server.log();
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, SlowHandler, ::testing::ValuesIn(kSlowCases),
+                         [](const ::testing::TestParamInfo<SlowCase>& info) { return caseName(info.param.name); });
 
 }  // namespace
 }  // namespace vyr::e2e
