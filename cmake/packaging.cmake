@@ -7,6 +7,12 @@
 # (server.cfg and resources/) that an operator copies and puts vyr-server
 # into, since the server works in the folder of its executable.
 
+option(VYR_DEB_PACKAGE "Install in the layout of the Debian package and make a .deb (scripts/package.sh)" OFF)
+if(VYR_DEB_PACKAGE AND NOT WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/package_deb.cmake)
+  return()
+endif()
+
 include(GNUInstallDirs)
 set(VYR_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/vyr-core)
 

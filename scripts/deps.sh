@@ -13,13 +13,13 @@ ensure_packages \
 
 # Third-party clients of the protocols the server speaks, for the tests
 # labelled "clients": Debian's python3-rcon, prometheus (for promtool), qstat,
-# systemd (systemd-analyze) and the npm package rcon-srcds. A machine that
+# systemd (systemd-analyze), lintian (the .deb) and the npm package rcon-srcds. A machine that
 # cannot fetch them (offline, no npm registry) still builds and tests the
 # rest: each clients test then reports itself skipped, naming what is
 # missing, and the test command lists it.
 clients_missing=()
-ensure_packages python3-rcon prometheus qstat systemd ||
-  clients_missing+=("Debian packages python3-rcon prometheus qstat systemd")
+ensure_packages python3-rcon prometheus qstat systemd lintian ||
+  clients_missing+=("Debian packages python3-rcon prometheus qstat systemd lintian")
 # Node may come from elsewhere than Debian, with its own npm: only a missing
 # command is installed.
 command -v node >/dev/null 2>&1 || ensure_packages nodejs || clients_missing+=("nodejs")

@@ -58,6 +58,16 @@ linux_soak_and_bench() {
   ctest --test-dir build --output-on-failure -j2 --timeout 300 --no-tests=error -L 'soak|bench'
 }
 
+# The Debian package made from the Linux build (nothing is compiled again),
+# its contents and lintian's verdict, and the packaged server started from
+# the unpacked package until its start line. The build folder goes back to
+# the release archive's layout afterwards.
+debian_package() {
+  bash scripts/package.sh build
+  cmake -S . -B build -DVYR_DEB_PACKAGE=OFF >/dev/null
+  python3 tests/clients/package_check.py build/vyr-server_*.deb
+}
+
 # Every parser under the fuzzer for 15 s each.
 fuzz_smoke() {
   bash scripts/fuzz.sh 15
@@ -140,6 +150,7 @@ stage "sanitizers: address and undefined behaviour" sanitizers_asan
 stage "sanitizers: threads" sanitizers_tsan
 stage "Windows build and tests under Wine" windows_under_wine
 stage "soak and benchmark smoke" --needs "Linux build" linux_soak_and_bench
+stage "Debian package" --needs "Linux build" debian_package
 
 run_cleanups
 echo

@@ -52,8 +52,15 @@ int main(int argc, char** argv) {
         return 0;
     }
     // Relative paths (configuration, log, resources) mean "beside the
-    // executable", wherever the operator started it from.
-    enterExeDir();
+    // executable", wherever the operator started it from, or in the folder
+    // --dir names.
+    if (command.folder.empty()) {
+        enterExeDir();
+    } else if (!enterDir(command.folder)) {
+        // Before the log is open: nowhere else to say it.
+        std::fprintf(stderr, "Нет папки сервера %s\n", command.folder.c_str());
+        return 1;
+    }
     const std::string& configPath = command.configPath;
 
     // The previous run's log is evidence (of a crash, of an attack): it is

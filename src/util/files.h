@@ -61,5 +61,7 @@ std::FILE* fileOpen(const std::string& path, const char* mode);
 
 // Makes the executable's folder the current directory; returns it (UTF-8).
 std::string enterExeDir();
+// Makes `path` the current directory; false when it cannot be entered.
+bool enterDir(const std::string& path);
 
 }  // namespace vyr

@@ -148,6 +148,8 @@ bool renameReplacing(const std::string& from, const std::string& to) {
     return !from.empty() && !to.empty() && std::rename(from.c_str(), to.c_str()) == 0;
 }
 
+bool enterDir(const std::string& path) { return !path.empty() && ::chdir(path.c_str()) == 0; }
+
 std::string enterExeDir() {
     char buf[4096];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

@@ -212,6 +212,11 @@ bool renameReplacing(const std::string& from, const std::string& to) {
     return !a.empty() && !b.empty() && MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
+bool enterDir(const std::string& path) {
+    const std::wstring wide = widen(path);
+    return !wide.empty() && SetCurrentDirectoryW(wide.c_str()) != 0;
+}
+
 std::string enterExeDir() {
     wchar_t buf[4096];
     DWORD n = GetModuleFileNameW(nullptr, buf, 4096);

@@ -375,6 +375,16 @@ def case_unit(args):
         sys.stdout.write(r.stdout + r.stderr)
         assert r.returncode == 0, "systemd-analyze verify failed"
         assert r.stderr.strip() == "", "systemd-analyze verify warned"
+        # The sandbox stays tight: systemd's own measure of what the service
+        # may reach (0 none, 10 everything; the unit without it was at 7.2).
+        r = subprocess.run([tool, "security", "--offline=yes", copy], capture_output=True, text=True, timeout=120)
+        overall = [l for l in r.stdout.splitlines() if "Overall exposure level" in l]
+        assert overall, r.stdout + r.stderr
+        exposure = float(overall[0].split(":")[1].split()[0])
+        print("exposure %.1f" % exposure)
+        assert exposure <= 2.0, overall[0]
+        # A broken configuration (exit status 1) is not restarted for ever.
+        assert "RestartPreventExitStatus=1" in unit and "StartLimitBurst=" in unit, "endless restarts"
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

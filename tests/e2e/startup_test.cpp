@@ -179,6 +179,33 @@ TEST(ServerStartup, ConfigurationPathArgumentIsTakenBesideTheProgram) {
               std::string::npos);
 }
 
+// The layout of an installed package: the program in a folder of its own,
+// the data (log, resources, bans) in another, the configuration in a third.
+TEST(ServerStartup, DirOptionMakesAnotherFolderTheServersOwn) {
+    if (emulatedServer()) GTEST_SKIP() << "POSIX paths mean nothing to a Windows program under Wine";
+    Folder folder;
+    ASSERT_TRUE(folder.copied);
+    const fs::path data = folder.path / "data";
+    const fs::path etc = folder.path / "etc";
+    fs::create_directories(data / "resources" / "probe");
+    fs::create_directories(etc);
+    writeAll(data / "resources" / "probe" / "fxmanifest.lua", "server_script 'sv.lua'\n");
+    writeAll(data / "resources" / "probe" / "sv.lua", "print('проба в папке данных')\n");
+    writeAll(etc / "server.cfg", "name = Папка\nlisted = 0\nport = 0\nresources = probe\n");
+    Proc proc;
+    ASSERT_TRUE(proc.start(folder, {"--dir", data.string(), (etc / "server.cfg").string()}));
+    ASSERT_TRUE(waitForText(data / "server.log", "Сервер 'Папка' запущен")) << readAll(data / "server.log");
+    EXPECT_NE(readAll(data / "server.log").find("проба в папке данных"), std::string::npos);
+    EXPECT_FALSE(fs::exists(folder.path / "server.log")) << "the program's own folder stays untouched";
+    ASSERT_EQ(::kill(proc.pid, stopSignal()), 0);
+    EXPECT_EQ(proc.wait(), 0);
+
+    Proc nowhere;
+    ASSERT_TRUE(nowhere.start(folder, {"--dir", (folder.path / "absent").string()}));
+    EXPECT_EQ(nowhere.wait(), 1);
+    EXPECT_FALSE(fs::exists(folder.path / "server.log"));
+}
+
 TEST(ServerStartup, TakenPortEndsWithStatusOneAndNoStopLine) {
     int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(holder, 0);
