@@ -20,6 +20,10 @@
 // says goodbye (Disconnect) when the run ends, so a quick test leaves the
 // server as it found it.
 //
+// Bots are named PREFIX00000, PREFIX00001, ... (--name, "bot" by default), so
+// several runs against one server need not collide on nicknames. A refused
+// bot counts under the reason the server gave ("denied_reasons").
+//
 // Output: one JSON object on stdout (or --json FILE). Every wait is bounded by
 // --timeout. Exit status: 0 every bot got in, 3 some did not, 2 bad options.
 #include <arpa/inet.h>
@@ -40,6 +44,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -115,6 +121,10 @@ constexpr uint8_t kPlayerSnapshot = vyr::MsgId::PlayerSnapshot;
 constexpr uint8_t kVehicleInfo = vyr::MsgId::VehicleInfo;
 constexpr uint8_t kVehicleSnapshot = vyr::MsgId::VehicleSnapshot;
 constexpr uint8_t kResourceStart = vyr::MsgId::ResourceStart;
+
+// Reasons of refusals the server did not word itself.
+constexpr const char* kNoAnswer = "нет ответа на подключение";
+constexpr const char* kNoReason = "отказ без причины";
 constexpr uint8_t kPlayerStateUpdate = vyr::MsgId::PlayerStateUpdate;
 constexpr uint8_t kChatInput = vyr::MsgId::ChatInput;
 constexpr uint8_t kNetEvent = vyr::MsgId::NetEvent;
@@ -188,6 +198,7 @@ struct Options {
     std::string jsonPath;
     std::string profileOut;
     bool serverGiven = false;
+    std::string namePrefix = "bot";  // bot i is namePrefix + i in five digits
     // Chat lines and network events every bot sends, in this order, right
     // after its ClientReady: reliable messages with sequence 2, 3, ...
     std::vector<std::pair<uint8_t, std::vector<uint8_t>>> actions;
@@ -266,6 +277,7 @@ void printHelp(FILE* to) {
         "  --raw                 без протокола: только пакеты состояния (для эталонного ретранслятора)\n"
         "  --join-only           закончить, когда все боты вошли\n"
         "  --first-ip IP         адрес первого бота (127.0.0.2)\n"
+        "  --name ПРЕФИКС        имена ботов: ПРЕФИКС00000, ПРЕФИКС00001, ... (bot)\n"
         "  --seed N              начальное число для мест и направлений (1)\n"
         "  --json ФАЙЛ           итоги в файл, а не на экран\n"
         "  --profile-out ФАЙЛ    трафик каждого бота за тик (для эталонного ретранслятора)\n"
@@ -281,6 +293,9 @@ void printHelp(FILE* to) {
         "          --chat \"/car adder\" --event shop:buy --arg s:bread --arg 2\n"
         "Код выхода: 0 все боты вошли в игру, 3 не все, 2 ошибка в параметрах.\n");
 }
+
+// The five digits of the index follow the prefix.
+constexpr size_t kMaxNamePrefix = 64;
 
 // What parseOptions found: go on, print the help, or stop with a usage error.
 enum class Parsed { Run, Help, Bad };
@@ -303,7 +318,7 @@ Parsed parseOptions(int argc, char** argv, Options& o) {
         static const char* const kValued[] = {
             "--server", "--chat", "--event", "--arg", "--bots", "--drivers", "--area", "--walk-speed",
             "--drive-speed", "--join-window", "--warmup", "--duration", "--rate", "--tickrate", "--timeout",
-            "--threads", "--server-pid", "--seed", "--json", "--profile-out", "--first-ip"};
+            "--threads", "--server-pid", "--seed", "--json", "--profile-out", "--first-ip", "--name"};
         if (std::find(std::begin(kValued), std::end(kValued), a) == std::end(kValued)) {
             std::fprintf(stderr, "vyr-bot: неизвестный параметр %s\n", a.c_str());
             return Parsed::Bad;
@@ -361,6 +376,15 @@ Parsed parseOptions(int argc, char** argv, Options& o) {
         else if (a == "--seed") o.seed = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
         else if (a == "--json") o.jsonPath = v;
         else if (a == "--profile-out") o.profileOut = v;
+        else if (a == "--name") {
+            // The nickname goes out with a 16-bit length; the server holds
+            // names far shorter, so a long prefix only gets every bot refused.
+            if (v.size() > kMaxNamePrefix) {
+                std::fprintf(stderr, "vyr-bot: --name длиннее %zu байт\n", kMaxNamePrefix);
+                return Parsed::Bad;
+            }
+            o.namePrefix = v;
+        }
         else if (a == "--first-ip") {
             in_addr addr;
             if (inet_pton(AF_INET, v.c_str(), &addr) != 1) {
@@ -503,6 +527,15 @@ struct Shared {
     std::atomic<bool> stop{false};
     std::atomic<int> readyCount{0};
     std::atomic<int> deniedCount{0};
+    // Refusals by the reason the server gave; bots of every thread add here.
+    std::mutex deniedMutex;
+    std::map<std::string, int> deniedReasons;
+
+    void denied(const std::string& reason) {
+        deniedCount.fetch_add(1);
+        std::lock_guard<std::mutex> lock(deniedMutex);
+        ++deniedReasons[reason];
+    }
 };
 
 class Group {
@@ -626,10 +659,11 @@ private:
         o.u8(kConnect);
         o.u16(1);
         o.u32(b.token);
-        char name[24];
-        const int len = std::snprintf(name, sizeof name, "bot%05d", b.index);
-        o.u16(static_cast<uint16_t>(len));
-        for (int i = 0; i < len; ++i) o.u8(static_cast<uint8_t>(name[i]));
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%05d", b.index);
+        const std::string name = opt_.namePrefix + digits;
+        o.u16(static_cast<uint16_t>(name.size()));
+        for (const char c : name) o.u8(static_cast<uint8_t>(c));
         send(b, o.b, o.n, now);
     }
 
@@ -763,7 +797,7 @@ private:
                     if (now >= b.nextConnectAt) {
                         if (++b.connectTries > 10) {
                             b.phase = Phase::Denied;
-                            sh_.deniedCount.fetch_add(1);
+                            sh_.denied(kNoAnswer);
                             break;
                         }
                         sendConnect(b, now);
@@ -848,7 +882,10 @@ private:
             case kDeny:
                 if (b.phase == Phase::Connecting && n >= 7 && rd32(d + 3) == b.token) {
                     b.phase = Phase::Denied;
-                    sh_.deniedCount.fetch_add(1);
+                    // The reason follows as a text with a 16-bit length.
+                    const size_t len = n >= 9 ? rd16(d + 7) : 0;
+                    sh_.denied(n >= 9 && 9 + len <= n ? std::string(reinterpret_cast<const char*>(d + 9), len)
+                                                      : std::string(kNoReason));
                 }
                 return false;
             case kData:
@@ -921,6 +958,25 @@ private:
     mmsghdr msgs_[32];
     alignas(cmsghdr) char control_[32][64];
 };
+
+// A JSON string literal of UTF-8 text, control bytes escaped.
+std::string jsonString(const std::string& s) {
+    std::string out = "\"";
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20 || c == 0x7F) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
 
 void raiseFileLimit(int need) {
     rlimit lim;
@@ -1097,11 +1153,24 @@ int main(int argc, char** argv) {
         windowS > 0 && serverCpu >= 0 ? serverCpu / windowS : -1.0, selfCpu,
         windowS > 0 ? selfCpu / windowS : -1.0, lastJoin, joined ? sumJoin / joined : 0.0, joinP50, joinMax, joined,
         opt.joinWindow, joinCpuShare, busiestShare);
+    // The reasons come from the server: written as JSON strings, and each
+    // told on stderr too, where a person running the tool looks.
+    std::string text(out);
+    std::string reasons;
+    {
+        std::lock_guard<std::mutex> lock(sh.deniedMutex);
+        for (const auto& [reason, count] : sh.deniedReasons) {
+            reasons += reasons.empty() ? "" : ", ";
+            reasons += jsonString(reason) + ": " + std::to_string(count);
+            std::fprintf(stderr, "vyr-bot: отказано ботам: %d: %s\n", count, jsonString(reason).c_str());
+        }
+    }
+    text.insert(text.rfind('}'), ",\n \"denied_reasons\": {" + reasons + "}");
     if (opt.jsonPath.empty()) {
-        std::fputs(out, stdout);
+        std::fputs(text.c_str(), stdout);
     } else {
         std::ofstream f(opt.jsonPath);
-        f << out;
+        f << text;
     }
     return allReady ? 0 : 3;
 }

@@ -167,7 +167,9 @@ int l_GetHashKey(lua_State* L) {
 int l_GetConvar(lua_State* L) {
     const std::string name = checkText(L, 1);
     const std::string def = optText(L, 2, "");
-    const std::string value = serverOf(L).config.get(name, def);
+    Server& server = serverOf(L);
+    server.settingsReadByScripts.insert(name);
+    const std::string value = server.config.get(name, def);
     lua_pushlstring(L, value.data(), value.size());
     return 1;
 }

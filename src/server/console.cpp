@@ -308,7 +308,7 @@ void ConsoleReply::line(const char* format, ...) {
 const std::vector<ConsoleCommand>& consoleCommands() {
     static const std::vector<ConsoleCommand> table = {
         {{"help"}, {}, "", false, false, runHelp},
-        {{"players"}, {"status"}, "", false, true, runPlayers},
+        {{"players", "status"}, {}, "", false, true, runPlayers},
         {{"say"}, {}, "<текст>", false, true, runSay},
         {{"kick"}, {}, "<id> [причина]", false, true, runKick},
         {{"ban"}, {}, "<id> [минуты] [причина]", false, true, runBan},
@@ -320,7 +320,7 @@ const std::vector<ConsoleCommand>& consoleCommands() {
         {{"perf"}, {}, "", false, true, runPerf},
         {{"time"}, {}, "[час] [мин]", false, true, runTime},
         {{"weather"}, {}, "[тип]", false, true, runWeather},
-        {{"quit"}, {"exit"}, "", false, true, runQuit},
+        {{"quit", "exit"}, {}, "", false, true, runQuit},
     };
     return table;
 }

@@ -100,8 +100,6 @@ int Server::readSettings() {
 bool Server::init(const Config& c) {
     config = c;
     int portNumber = readSettings();
-    // The reading rules stay forgiving; these lines say what they did.
-    for (const std::string& warning : configWarnings(config)) logf("%s", warning.c_str());
     const auto wirePort = static_cast<unsigned short>(portNumber & 0xFFFF);
 
     if (!loadBans()) return false;
@@ -114,6 +112,16 @@ bool Server::init(const Config& c) {
     const double now = clock();
     if (!script.init(now)) return false;
     startConfiguredResources(now);
+    // The reading rules stay forgiving; these lines say what they did. Only
+    // after the resources started: a key their scripts read at start is
+    // theirs and no mistake, so it is not reported as read by nobody.
+    Config unreadByScripts = config;
+    for (const std::string& key : settingsReadByScripts) {
+        const auto& own = serverConfigKeys();
+        if (std::none_of(own.begin(), own.end(), [&](const ConfigKey& k) { return key == k.name; }))
+            unreadByScripts.values.erase(key);
+    }
+    for (const std::string& warning : configWarnings(unreadByScripts)) logf("%s", warning.c_str());
     makeQueryKey();
     // Before the start line: panels take that line as "ready" and may
     // connect to the remote console at once.

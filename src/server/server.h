@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,8 @@ public:
 
     // --- state, in declaration order ---------------------------------------
     Config config;
+    // Keys scripts asked for with GetConvar: start-up does not call them unread.
+    std::set<std::string> settingsReadByScripts;
     ServerSettings settings;
     UdpSocket socket;
     std::atomic<bool> running{true};

@@ -261,7 +261,7 @@ std::vector<std::string> configWarnings(const Config& config, const std::vector<
         out.push_back(text);
     }
     if (!scriptOnly.empty()) {
-        out.push_back("Настройки, которые сервер сам не читает (их читают скрипты через GetConvar): " +
+        out.push_back("Настройки, которые не прочитали ни сервер, ни скрипты запущенных ресурсов (GetConvar): " +
                       scriptOnly);
     }
     return out;

@@ -26,7 +26,7 @@ TEST(BotTool, HelpNamesEveryOptionAndUsageErrorsExitWithTwo) {
     for (const char* option :
          {"--server", "--bots", "--drivers", "--area", "--walk-speed", "--drive-speed", "--join-window",
           "--warmup", "--duration", "--rate", "--tickrate", "--timeout", "--threads", "--server-pid",
-          "--raw", "--join-only", "--first-ip", "--seed", "--json", "--profile-out", "--chat", "--event",
+          "--raw", "--join-only", "--first-ip", "--name", "--seed", "--json", "--profile-out", "--chat", "--event",
           "--arg", "--help"}) {
         EXPECT_NE(help.out.find(std::string("  ") + option), std::string::npos) << option << " is not explained";
     }
@@ -43,6 +43,7 @@ TEST(BotTool, HelpNamesEveryOptionAndUsageErrorsExitWithTwo) {
         {{"--server", "127.0.0.1:1", "--arg", "1"}, "--arg относится к --event"},
         {{"--server", "127.0.0.1:1", "--nonsense"}, "неизвестный параметр --nonsense"},
         {{"--server", "127.0.0.1:1", "--bots"}, "у --bots нет значения"},
+        {{"--server", "127.0.0.1:1", "--name", std::string(65, 'x')}, "--name длиннее 64 байт"},
     };
     for (const Row& row : rows) {
         const ToolRun run = runBot(row.args);
@@ -89,6 +90,27 @@ TEST(BotTool, BotTypesChatRaisesAnEventWithArgumentsAndLeaves) {
     EXPECT_LT(log.find("pong 1 7"), log.find("probe from 1"));
     EXPECT_TRUE(server.waitForLog("Отключился bot00000 (id 1): вышел", Millis(3000)))
         << "the bot says goodbye instead of falling silent";
+}
+
+TEST(BotTool, NamesTakeThePrefixAndRefusalsAreCountedByReason) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start(quietConfig("maxplayers = 2\n")));
+    ASSERT_TRUE(server.typeLine("banip 127.0.0.4"));
+    ASSERT_TRUE(server.waitForLog("Бан 127.0.0.4", Millis(3000)));
+    // Four bots, two slots, one banned address: whatever the order of the
+    // connects, two get in, the banned one is refused for the ban and the
+    // last for the full server.
+    const ToolRun run = runBot({"--server", "127.0.0.1:" + std::to_string(server.port()), "--bots", "4",
+                                "--first-ip", "127.0.0.2", "--join-only", "--join-window", "0.2", "--timeout",
+                                "15", "--name", "Тест_"});
+    EXPECT_EQ(run.status, 3) << run.err << run.out;
+    EXPECT_NE(run.out.find("\"ready\": 2, \"denied\": 2"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"denied_reasons\": {\"Вы заблокированы на этом сервере\": 1, \"Сервер заполнен\": 1}"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.err.find("отказано ботам: 1: \"Сервер заполнен\""), std::string::npos) << run.err;
+    EXPECT_EQ(server.countLog("Подключился Тест_0000"), 2u) << server.log();
+    EXPECT_EQ(server.countLog("Подключился bot"), 0u) << server.log();
 }
 
 }  // namespace

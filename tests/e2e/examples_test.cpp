@@ -129,6 +129,22 @@ TEST_F(Examples, EveryResourceStartsFromTheShippedConfiguration) {
     for (const std::string& name : examples.resources)
         EXPECT_NE(listed.find(" " + name + " "), std::string::npos) << name << " is not running";
     EXPECT_EQ(server.countLog("listed=0: сервера нет в общем списке"), 1u);
+    // The shipped file is what operators start from: it must start quietly,
+    // its resources' own keys (chat_blocked_words) included.
+    EXPECT_EQ(server.countLog("Настройк"), 0u) << server.log();
+}
+
+TEST(ExampleSettings, KeyNoStartedResourceReadsIsStillReported) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start("resources = reader\nreader_key = 1\nnobody_reads = 2\n",
+                             {{"reader/fxmanifest.lua", "server_script 'server.lua'\n"},
+                              {"reader/server.lua", "print('прочитано ' .. GetConvar('reader_key', ''))\n"}}));
+    EXPECT_EQ(server.countLog("прочитано 1"), 1u);
+    EXPECT_EQ(server.countLog("не прочитали ни сервер, ни скрипты запущенных ресурсов (GetConvar): nobody_reads"),
+              1u)
+        << server.log();
+    EXPECT_EQ(server.countLog("reader_key"), 0u) << server.log();
+    EXPECT_EQ(server.stop(), 0);
 }
 
 TEST_F(Examples, JoiningPlayersAreSpreadOverTheSpawnPoints) {

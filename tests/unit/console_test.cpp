@@ -75,10 +75,19 @@ std::string takeChat(Player& p) {
 
 TEST_F(ConsoleFixture, HelpPrintsTheCommandList) {
     EXPECT_EQ(run("help"),
-              Strings{"Команды: players, say <текст>, kick <id> [причина], ban <id> [минуты] [причина], "
+              Strings{"Команды: players|status, say <текст>, kick <id> [причина], ban <id> [минуты] [причина], "
                       "banip <адрес> [минуты] [причина], unban <адрес>, bans, "
                       "start|stop|restart|ensure <ресурс>, resources, perf, time [час] [мин], "
-                      "weather [тип], quit. Плюс команды ресурсов (RegisterCommand)."});
+                      "weather [тип], quit|exit. Плюс команды ресурсов (RegisterCommand)."});
+}
+
+TEST(ConsoleTable, HelpNamesEveryWordTheConsoleAccepts) {
+    const std::string help = consoleHelpText();
+    for (const ConsoleCommand& command : consoleCommands()) {
+        if (!command.listed) continue;
+        for (const std::string& name : command.names) EXPECT_NE(help.find(name), std::string::npos) << name;
+        for (const std::string& alias : command.aliases) EXPECT_NE(help.find(alias), std::string::npos) << alias;
+    }
 }
 
 TEST_F(ConsoleFixture, PlayersListsInIdOrderWithTwoBlanks) {

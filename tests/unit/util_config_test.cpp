@@ -147,7 +147,7 @@ TEST(ConfigWarnings, SayWhatTheForgivingReadingDid) {
          {"Настройка 'maxplayer' серверу неизвестна и ни на что не влияет; возможно, имелась в виду 'maxplayers'"}},
         {"script settings are listed together, once",
          {{"chat_blocked_words", "spam"}, {"race_laps", "3"}},
-         {"Настройки, которые сервер сам не читает (их читают скрипты через GetConvar): chat_blocked_words, race_laps"}},
+         {"Настройки, которые не прочитали ни сервер, ни скрипты запущенных ресурсов (GetConvar): chat_blocked_words, race_laps"}},
     };
     for (const Row& row : rows) {
         Config c;
@@ -161,7 +161,7 @@ TEST(ConfigWarnings, ShippedExampleNamesOnlyItsScriptSettings) {
     ASSERT_TRUE(c.load(std::string(VYR_SOURCE_DIR) + "/examples/server.cfg"));
     const std::vector<std::string> warnings = configWarnings(c);
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].rfind("Настройки, которые сервер сам не читает", 0), 0u) << warnings[0];
+    EXPECT_EQ(warnings[0].rfind("Настройки, которые не прочитали", 0), 0u) << warnings[0];
 }
 
 TEST(LineHelpers, TrimRemovesControlBytesAndBlanksOnly) {
