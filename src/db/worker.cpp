@@ -4,6 +4,7 @@
 // that a completion means "on disk".
 #include "db/worker.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "db/texts.h"
@@ -15,6 +16,20 @@ namespace {
 
 // Statements that may share one commit.
 constexpr size_t kMaxGroup = 256;
+
+// What a queued request is counted at: its texts and values, and what
+// holding them costs besides (the queue entry, each value, the allocations).
+size_t requestBytes(const DbRequest& request) {
+    constexpr size_t kUpkeep = 128;
+    size_t bytes = kUpkeep + request.sql.size() + request.params.size() * (sizeof(DbValue) + 16);
+    for (const DbValue& v : request.params) bytes += v.bytes.size();
+    return bytes;
+}
+
+// Ending a transaction is never refused: it frees what the transaction holds.
+bool refusable(const DbRequest& request) {
+    return request.op == DbRequest::Op::Run || request.op == DbRequest::Op::Begin;
+}
 
 // The first word of `sql`, upper-cased, after blanks and comments.
 std::string firstKeyword(const std::string& sql) {
@@ -63,17 +78,57 @@ DbWorker::~DbWorker() {
     if (thread_.joinable()) thread_.join();
 }
 
-uint64_t DbWorker::submit(DbRequest request) {
+uint64_t DbWorker::submit(DbRequest request, DbRefusal* why) {
     uint64_t id;
+    DbRefusal refusal = DbRefusal::None;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (queue_.size() >= kMaxQueued) return 0;
+        const size_t bytes = requestBytes(request);
+        Share& share = shares_[request.owner];
+        if (refusable(request)) {
+            if (queue_.size() >= kMaxQueued)
+                refusal = DbRefusal::Queue;
+            else if (share.statements >= limits_.statements)
+                refusal = DbRefusal::Statements;
+            else if (share.statements > 0 && share.bytes + bytes > limits_.bytes)
+                refusal = DbRefusal::Bytes;
+        }
+        if (refusal != DbRefusal::None) {
+            if (share.statements == 0) shares_.erase(request.owner);
+            if (why) *why = refusal;
+            return 0;
+        }
+        ++share.statements;
+        share.bytes += bytes;
         id = nextId_++;
-        queue_.push_back(Queued{id, std::move(request)});
+        queue_.push_back(Queued{id, std::move(request), bytes});
         if (!thread_.joinable()) thread_ = std::thread([this] { threadMain(); });
     }
+    if (why) *why = refusal;
     wake_.notify_one();
     return id;
+}
+
+void DbWorker::setLimits(const DbQueueLimits& limits) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    limits_ = limits;
+}
+
+DbQueueLimits DbWorker::limits() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return limits_;
+}
+
+size_t DbWorker::pendingOf(uint32_t owner) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = shares_.find(owner);
+    return it == shares_.end() ? 0 : it->second.statements;
+}
+
+size_t DbWorker::pendingBytesOf(uint32_t owner) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = shares_.find(owner);
+    return it == shares_.end() ? 0 : it->second.bytes;
 }
 
 uint64_t DbWorker::newSession() {
@@ -147,15 +202,24 @@ void DbWorker::threadMain() {
             running_ = group.size();
         }
         runGroup(group, done);
-        finish(done);
+        finish(group, done);
     }
 }
 
-void DbWorker::finish(std::vector<DbCompletion>& done) {
+void DbWorker::finish(const std::vector<Queued>& group, std::vector<DbCompletion>& done) {
     std::function<void()> hook;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (DbCompletion& c : done) completions_.push_back(std::move(c));
+        // Answered: the owner's share is free again for what it sends next.
+        for (const Queued& q : group) {
+            const auto it = shares_.find(q.request.owner);
+            if (it == shares_.end()) continue;
+            Share& share = it->second;
+            share.statements -= std::min(share.statements, size_t{1});
+            share.bytes -= std::min(share.bytes, q.bytes);
+            if (share.statements == 0) shares_.erase(it);
+        }
         running_ = 0;
         hasCompletions_.store(true, std::memory_order_release);
         hook = wakeHook_;

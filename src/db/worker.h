@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "db/backend.h"
@@ -33,6 +34,26 @@ struct DbRequest {
     std::vector<DbValue> params;
     // The submitter's own mark, handed back untouched in the completion.
     uint32_t tag = 0;
+    // Whose requests these are (a script resource): each owner has its own
+    // share of the queue (DbQueueLimits).
+    uint32_t owner = 0;
+};
+
+// What one owner may have waiting or running at once, so that a script loop
+// that queues without ever awaiting gets errors instead of eating the memory.
+// A request alone is always taken, however large: the bound stops piles, not
+// one big value.
+struct DbQueueLimits {
+    size_t statements = 10000;
+    size_t bytes = size_t{64} << 20;  // the statements' texts and values, and their upkeep
+};
+
+// Why submit refused a request.
+enum class DbRefusal : uint8_t {
+    None,
+    Queue,       // the whole queue (every owner together) is full
+    Statements,  // the owner has DbQueueLimits::statements waiting
+    Bytes,       // the request would take the owner past DbQueueLimits::bytes
 };
 
 struct DbCompletion {
@@ -54,9 +75,15 @@ public:
     DbWorker(const DbWorker&) = delete;
     DbWorker& operator=(const DbWorker&) = delete;
 
-    // Queues a request; returns its id (never 0), or 0 when the queue is full
-    // (the caller reports it). Any thread; used by the main thread.
-    uint64_t submit(DbRequest request);
+    // Queues a request; returns its id (never 0), or 0 when it is refused
+    // (the caller reports it; `why`, when given, says why). Only statements
+    // and the start of a transaction are refused: the end of one always
+    // gets in, or it would stay open and hold everybody up. Any thread; used
+    // by the main thread.
+    uint64_t submit(DbRequest request, DbRefusal* why = nullptr);
+    // The bounds of each owner's share; the defaults until set. Any thread.
+    void setLimits(const DbQueueLimits& limits);
+    DbQueueLimits limits() const;
     // A fresh transaction session id. Any thread.
     uint64_t newSession();
     // Moves every completion ready so far into `out` (appended). Main thread.
@@ -68,15 +95,23 @@ public:
     void setWakeHook(std::function<void()> hook);
     // Requests queued or running, for tests and shutdown.
     size_t inFlight() const;
+    // Of those, the ones of `owner`, and the bytes they are counted at.
+    size_t pendingOf(uint32_t owner) const;
+    size_t pendingBytesOf(uint32_t owner) const;
 
-    // Requests waiting at once; past this a script loop that queues without
-    // ever awaiting gets errors instead of eating the memory.
+    // Requests waiting at once, every owner together: the last guard when
+    // many owners each stay within their share.
     static constexpr size_t kMaxQueued = 100000;
 
 private:
     struct Queued {
         uint64_t id;
         DbRequest request;
+        size_t bytes;  // what it is counted at against its owner's share
+    };
+    struct Share {
+        size_t statements = 0;
+        size_t bytes = 0;
     };
     void threadMain();
     // Index into queue_ of the next request that may run, or -1.
@@ -84,7 +119,7 @@ private:
     DbResult execute(const DbRequest& request);
     void runGroup(std::vector<Queued>& group, std::vector<DbCompletion>& done);
     bool ensureConnected(std::string& error);
-    void finish(std::vector<DbCompletion>& done);
+    void finish(const std::vector<Queued>& group, std::vector<DbCompletion>& done);
 
     BackendFactory factory_;
     std::unique_ptr<DbBackend> backend_;  // worker thread only
@@ -94,6 +129,8 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Queued> queue_;
+    DbQueueLimits limits_;
+    std::unordered_map<uint32_t, Share> shares_;  // owners with requests queued or running
     std::vector<DbCompletion> completions_;
     std::atomic<bool> hasCompletions_{false};
     std::function<void()> wakeHook_;

@@ -79,6 +79,29 @@ bool storable(lua_State* L, int index) {
     }
 }
 
+// Raises why the worker did not take a request. The bounds are named with
+// the settings that move them, so that whoever reads the error knows both
+// what to change in the script and what the operator could raise.
+int refuse(lua_State* L, DbRefusal refusal) {
+    const DbQueueLimits limits = ScriptHost::of(L).database().limits();
+    switch (refusal) {
+    case DbRefusal::Statements:
+        // the resource already has N requests waiting for the database (db_max_pending): wait for their answers
+        return luaL_error(L,
+                          "у ресурса уже ждут базу данных %d запросов (db_max_pending): дождитесь ответов на них",
+                          static_cast<int>(limits.statements));
+    case DbRefusal::Bytes:
+        // the requests of the resource waiting for the database take N MiB (db_max_pending_mb): wait for their answers
+        return luaL_error(
+            L, "запросы ресурса, ждущие базу данных, заняли %d МиБ (db_max_pending_mb): дождитесь ответов на них",
+            static_cast<int>(limits.bytes >> 20));
+    case DbRefusal::Queue:
+    case DbRefusal::None: break;
+    }
+    // the database queue is full
+    return luaL_error(L, "очередь базы данных переполнена (%d запросов)", static_cast<int>(DbWorker::kMaxQueued));
+}
+
 // __db.submit(op, tag, session[, sql, params...]) -> request id
 int l_submit(lua_State* L) {
     const lua_Integer op = luaL_checkinteger(L, 1);
@@ -102,11 +125,15 @@ int l_submit(lua_State* L) {
     // until the request and its strings are gone.
     uint64_t id = 0;
     bool handControl = false;
+    DbRefusal refusal = DbRefusal::None;
     {
+        ScriptHost& host = ScriptHost::of(L);
         DbRequest request;
         request.op = static_cast<DbRequest::Op>(op);
         request.tag = tag;
         request.session = session;
+        // The resource whose thread asks: each has its own share of the queue.
+        request.owner = host.runningSlot();
         if (run) {
             size_t n = 0;
             const char* sql = lua_tolstring(L, 4, &n);
@@ -119,12 +146,11 @@ int l_submit(lua_State* L) {
                 for (int i = 5; i <= top; ++i) request.params.push_back(toValue(L, i, i - 4));
             }
         }
-        if (!handControl) id = ScriptHost::of(L).database().submit(std::move(request));
+        if (!handControl) id = host.database().submit(std::move(request), &refusal);
     }
     if (handControl)
         return luaL_error(L, "BEGIN, COMMIT и ROLLBACK не выполняются напрямую: используйте DB.transaction");
-    // the database queue is full
-    if (id == 0) return luaL_error(L, "очередь базы данных переполнена (%d запросов)", static_cast<int>(DbWorker::kMaxQueued));
+    if (id == 0) return refuse(L, refusal);
     lua_pushinteger(L, static_cast<lua_Integer>(id));
     return 1;
 }

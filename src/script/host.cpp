@@ -719,6 +719,7 @@ DbWorker& ScriptHost::database() {
     if (!db_) {
         const std::string setting = server_.config.get("database", "server.db");
         db_ = std::make_unique<DbWorker>([setting] { return makeBackend(setting); });
+        db_->setLimits(DbQueueLimits{server_.settings.dbMaxPending, server_.settings.dbMaxPendingBytes});
         Wakeup* wakeup = &server_.passWakeup;  // declared before the host: outlives it
         db_->setWakeHook([wakeup] { wakeup->wake(); });
     }

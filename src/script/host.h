@@ -175,6 +175,9 @@ public:
     // entries); script time is this minus the time init was given.
     double now() const { return now_; }
     double startSeconds() const { return start_; }
+    // The usage slot of the resource whose code runs now (0 between calls),
+    // which the database counts each resource's queued requests under.
+    uint32_t runningSlot() const { return running_; }
 
     // --- the one protected-call path ---------------------------------------------
     // Calls the function below `nargs` arguments on `state` (the host's state,

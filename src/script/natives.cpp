@@ -152,6 +152,20 @@ int l_print(lua_State* L) {
     return 0;
 }
 
+// __reportError(resource, text): a script error (the prelude's report),
+// written as print writes it, but within a log budget per resource, so that
+// a loop that fails a hundred thousand times costs a few lines and a count.
+int l_reportError(lua_State* L) {
+    size_t nameLength = 0;
+    size_t textLength = 0;
+    const char* name = luaL_checklstring(L, 1, &nameLength);
+    const char* text = luaL_checklstring(L, 2, &textLength);
+    const std::string resource(name, nameLength);
+    // errors of resource <name>
+    logLimited("ошибки ресурса " + resource, ScriptHost::of(L).now(), stripColours(std::string(text, textLength)));
+    return 0;
+}
+
 int l_GetGameTimer(lua_State* L) {
     // On the caller's clock (the server's, injectable) from the host's start.
     const ScriptHost& host = ScriptHost::of(L);
@@ -480,6 +494,7 @@ int l_GetWeather(lua_State* L) {
 
 const luaL_Reg kNatives[] = {
     {"print", l_print},
+    {"__reportError", l_reportError},
     {"GetGameTimer", l_GetGameTimer},
     {"GetHashKey", l_GetHashKey},
     {"GetPlayers", l_GetPlayers},

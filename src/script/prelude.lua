@@ -101,12 +101,18 @@ if watchCo and unwatchCo then
     end
 end
 
+-- Written as print writes, but a resource that fails over and over is summed
+-- up in a count rather than filling the log.
+local reportError = G.__reportError or function(_, text) G.print(text) end
+G.__reportError = nil
+
 local function report(place, err)
     reportCount = reportCount + 1
     -- An error value whose __tostring fails must not break the caller's loop.
     local ok, text = pcall(tostring, err)
     if not ok then text = "?" end
-    G.print(format(TXT_ERROR, current or "core", place, text))
+    local res = current or "core"
+    reportError(res, format(TXT_ERROR, res, place, text))
 end
 
 -- vector3 ------------------------------------------------------------------

@@ -1,10 +1,13 @@
 // The ban list and its file: one ban per line,
 //   <IPv4 address> <end as Unix time, 0 = for ever> <reason to the end of the line>
-// with # comments. Bans are few and admissions rare, so a plain vector and
-// whole-file rewrites are all it takes.
+// with # comments. The list keeps the order bans were made in, with an index
+// by address beside it: an admission asks for one address, and a file of
+// millions of bans (a list kept from elsewhere) loads in one pass. Changes
+// come from the console one at a time, so whole-file rewrites are all it
+// takes.
 #include "server/bans.h"
 
-#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <ctime>
 
@@ -27,6 +30,16 @@ std::string oneLine(const std::string& text) {
     for (char& c : out)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
     return trim(out);
+}
+
+// The start of a line for the log: enough to find it, cut on a character
+// boundary. The log itself takes out control bytes and broken UTF-8.
+std::string excerpt(const std::string& line) {
+    constexpr size_t kMax = 60;
+    if (line.size() <= kMax) return line;
+    size_t end = kMax;
+    while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
+    return line.substr(0, end) + "…";
 }
 
 bool readBanLine(const std::string& line, Ban& ban) {
@@ -85,54 +98,89 @@ std::string localDateTime(int64_t unixSeconds) {
 bool BanList::load(const std::string& file, std::vector<std::string>& problems) {
     path = file;
     bans_.clear();
+    at_.clear();
     unread_.clear();
     std::string text;
     if (!readFile(file, text)) return !fileExists(file);
+    std::vector<Ban> read;
+    size_t unreadCount = 0;
     size_t lineNumber = 0;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
-        const std::string line = trim(text.substr(start, end - start));
+        std::string line = trim(text.substr(start, end - start));
         start = end + 1;
         ++lineNumber;
         if (line.empty() || line[0] == '#') continue;
         Ban ban;
         if (readBanLine(line, ban)) {
-            add(ban.ip, ban.untilUnix, ban.reason);
-        } else {
-            unread_.push_back(line);
-            problems.push_back(file + ":" + std::to_string(lineNumber) +
-                               ": строка не похожа на бан (адрес, Unix-время, причина), оставлена как есть");
+            read.push_back(std::move(ban));
+            continue;
         }
+        // A file of junk is one summary, not a log line per line of it.
+        if (++unreadCount <= kShownProblems)
+            problems.push_back(file + ":" + std::to_string(lineNumber) +
+                               ": строка не похожа на бан (адрес, Unix-время, причина), оставлена как есть: " +
+                               excerpt(line));
+        unread_.push_back(std::move(line));
+    }
+    if (unreadCount > kShownProblems)
+        problems.push_back(file + ": ещё строк, не похожих на бан (оставлены как есть): " +
+                           std::to_string(unreadCount - kShownProblems));
+    // As add() one line after another would leave it, in one pass: an
+    // address banned twice keeps its later ban, at the later place.
+    std::unordered_map<uint32_t, size_t> last;
+    last.reserve(read.size());
+    for (size_t i = 0; i < read.size(); ++i) last[read[i].ip] = i;
+    bans_.reserve(last.size());
+    at_.reserve(last.size());
+    for (size_t i = 0; i < read.size(); ++i) {
+        if (last[read[i].ip] != i) continue;
+        at_[read[i].ip] = bans_.size();
+        bans_.push_back(std::move(read[i]));
     }
     return true;
 }
 
 bool BanList::save(int64_t nowUnix) {
     std::string text = kFileHeader;
-    for (const std::string& line : unread_) text += line + "\n";
-    for (const Ban& ban : active(nowUnix))
+    for (const std::string& line : unread_) {
+        text += line;
+        text += '\n';
+    }
+    for (const Ban& ban : bans_) {
+        if (ban.untilUnix != 0 && ban.untilUnix <= nowUnix) continue;
         text += ipv4Text(ban.ip) + " " + std::to_string(ban.untilUnix) + " " + ban.reason + "\n";
+    }
     return writeFileAtomic(path, text);
 }
 
 const Ban* BanList::find(uint32_t ip, int64_t nowUnix) const {
-    for (const Ban& ban : bans_)
-        if (ban.ip == ip && (ban.untilUnix == 0 || ban.untilUnix > nowUnix)) return &ban;
-    return nullptr;
+    const auto it = at_.find(ip);
+    if (it == at_.end()) return nullptr;
+    const Ban& ban = bans_[it->second];
+    return ban.untilUnix == 0 || ban.untilUnix > nowUnix ? &ban : nullptr;
 }
 
 void BanList::add(uint32_t ip, int64_t untilUnix, const std::string& reason) {
     remove(ip);
+    at_[ip] = bans_.size();
     bans_.push_back(Ban{ip, untilUnix, oneLine(reason)});
 }
 
 bool BanList::remove(uint32_t ip) {
-    const auto it = std::find_if(bans_.begin(), bans_.end(), [&](const Ban& b) { return b.ip == ip; });
-    if (it == bans_.end()) return false;
-    bans_.erase(it);
+    const auto it = at_.find(ip);
+    if (it == at_.end()) return false;
+    const size_t place = it->second;
+    at_.erase(it);
+    bans_.erase(bans_.begin() + static_cast<std::ptrdiff_t>(place));
+    reindexFrom(place);
     return true;
+}
+
+void BanList::reindexFrom(size_t first) {
+    for (size_t i = first; i < bans_.size(); ++i) at_[bans_[i].ip] = i;
 }
 
 std::vector<Ban> BanList::active(int64_t nowUnix) const {
@@ -140,6 +188,13 @@ std::vector<Ban> BanList::active(int64_t nowUnix) const {
     for (const Ban& ban : bans_)
         if (ban.untilUnix == 0 || ban.untilUnix > nowUnix) out.push_back(ban);
     return out;
+}
+
+size_t BanList::activeCount(int64_t nowUnix) const {
+    size_t count = 0;
+    for (const Ban& ban : bans_)
+        if (ban.untilUnix == 0 || ban.untilUnix > nowUnix) ++count;
+    return count;
 }
 
 }  // namespace vyr

@@ -4,8 +4,10 @@
 // outlive a restart and the operator can edit them by hand. The identity a
 // client brings is its IPv4 address only (nicknames are free for anyone),
 // so that is what is banned. Main thread only.
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vyr {
@@ -18,11 +20,14 @@ struct Ban {
 
 class BanList {
 public:
-    // Replaces what is held with the file's bans. A missing file is an empty
-    // list (true). Lines that do not read as a ban are kept as they are and
-    // written back on save, so a typo never loses an operator's line; each
-    // is described in `problems` ("<path>:<line>: ...").
+    // Replaces what is held with the file's bans, in time linear in its size
+    // (an address banned twice keeps its later line). A missing file is an
+    // empty list (true). Lines that do not read as a ban are kept as they are
+    // and written back on save, so a typo never loses an operator's line;
+    // the first kShownProblems of them are described in `problems`
+    // ("<path>:<line>: ..."), the rest in one line that counts them.
     bool load(const std::string& path, std::vector<std::string>& problems);
+    static constexpr size_t kShownProblems = 5;
     // Writes every ban not yet expired to the path given to load (or set),
     // atomically: a reader sees the old file or the new one.
     bool save(int64_t nowUnix);
@@ -35,11 +40,16 @@ public:
     bool remove(uint32_t ip);
     // The bans in force at `nowUnix`, in the order they were made.
     std::vector<Ban> active(int64_t nowUnix) const;
+    // How many those are.
+    size_t activeCount(int64_t nowUnix) const;
 
     std::string path;
 
 private:
-    std::vector<Ban> bans_;
+    void reindexFrom(size_t first);
+
+    std::vector<Ban> bans_;                      // in the order they were made
+    std::unordered_map<uint32_t, size_t> at_;    // address -> its place in bans_
     std::vector<std::string> unread_;  // lines kept verbatim
 };
 

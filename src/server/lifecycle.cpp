@@ -60,7 +60,7 @@ bool Server::loadBans() {
         return false;
     }
     for (const std::string& problem : problems) logf("%s", problem.c_str());
-    const size_t active = bans.active(unixClock()).size();
+    const size_t active = bans.activeCount(unixClock());
     if (active > 0) logf("Банов в силе: %zu (%s)", active, bans.path.c_str());
     return true;
 }
@@ -92,6 +92,9 @@ int Server::readSettings() {
     settings.scriptTimeout =
         std::min(std::max(static_cast<double>(config.getFloat("script_timeout", 5.0f)), 0.0), 3600.0);
     script.setTimeout(settings.scriptTimeout);
+    settings.dbMaxPending = static_cast<size_t>(clampInt(config.getInt("db_max_pending", 10000), 1, 1000000));
+    settings.dbMaxPendingBytes = static_cast<size_t>(clampInt(config.getInt("db_max_pending_mb", 64), 1, 65536))
+                                 << 20;
     // Each resource's Lua memory, in MiB; 0 lifts the cap.
     script.setMemoryLimit(static_cast<int64_t>(clampInt(config.getInt("script_memory_mb", 256), 0, 65536)) << 20);
     return settings.port;

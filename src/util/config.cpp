@@ -12,7 +12,7 @@ namespace vyr {
 
 namespace {
 
-void takeLine(Config& config, std::string line, bool first) {
+void takeLine(Config& config, std::string line, bool first, size_t number) {
     // The byte-order mark that some editors put in front of UTF-8 files.
     // Only the whole mark: a first line that merely begins with another
     // character whose UTF-8 form starts with 0xEF keeps its bytes.
@@ -23,7 +23,12 @@ void takeLine(Config& config, std::string line, bool first) {
     line = trim(line);
     if (line.empty() || line[0] == '#' || line[0] == ';') return;
     size_t eq = line.find('=');
-    if (eq == std::string::npos) return;
+    if (eq == std::string::npos) {
+        // Kept for configWarnings: the first few as they are, the rest counted.
+        if (++config.badLineCount <= Config::kShownBadLines)
+            config.badLines.emplace_back(number, line.substr(0, 60));
+        return;
+    }
     config.set(trim(line.substr(0, eq)), trim(line.substr(eq + 1)));
 }
 
@@ -36,12 +41,13 @@ bool Config::load(const std::string& path) {
     if (!f) return false;
     std::string line;
     bool first = true;
+    size_t number = 0;
     char chunk[4096];
     for (;;) {
         size_t n = std::fread(chunk, 1, sizeof chunk, f);
         for (size_t i = 0; i < n; ++i) {
             if (chunk[i] == '\n') {
-                takeLine(*this, line, first);
+                takeLine(*this, line, first, ++number);
                 first = false;
                 line.clear();
             } else {
@@ -52,7 +58,7 @@ bool Config::load(const std::string& path) {
     }
     // The last line needs no line feed; after a read error it may be cut
     // short, so only a clean end of file takes it.
-    if (!std::ferror(f) && !line.empty()) takeLine(*this, line, first);
+    if (!std::ferror(f) && !line.empty()) takeLine(*this, line, first, ++number);
     std::fclose(f);
     return true;
 }
@@ -99,6 +105,8 @@ const std::vector<ConfigKey>& serverConfigKeys() {
         {"listed", K::Int, 1, 0},
         {"master", K::Text},
         {"database", K::Text},
+        {"db_max_pending", K::Int, 1, 1000000},
+        {"db_max_pending_mb", K::Int, 1, 65536},
         {"log_lines_per_second", K::Int, 0, 100000},
         {"log_burst", K::Int, 1, 1000000},
         {"log_max_mb", K::Int, 0, 1048576},
@@ -168,9 +176,12 @@ const ConfigKey* closestKey(const std::string& key, const std::vector<ConfigKey>
     size_t bestDistance = 0;
     for (const ConfigKey& k : known) {
         const std::string name = k.name;
-        const size_t d = editDistance(lower, name);
         // Short names are near too much by two edits ("hour" and "port").
         const size_t allowed = name.size() <= 4 ? 1 : 2;
+        // The distance is at least the difference in length; a key of a junk
+        // file may be megabytes long and is near nothing.
+        if (lower.size() > name.size() + allowed || name.size() > lower.size() + allowed) continue;
+        const size_t d = editDistance(lower, name);
         if (d > allowed) continue;
         if (best == nullptr || d < bestDistance) {
             best = &k;
@@ -207,6 +218,10 @@ std::vector<std::string> configWarnings(const Config& config, const std::vector<
     using K = ConfigKey::Kind;
     std::vector<std::string> out;
     std::string scriptOnly;
+    constexpr size_t kShownNear = 5;
+    constexpr size_t kShownScriptOnly = 50;
+    size_t nearCount = 0;
+    size_t scriptOnlyCount = 0;
     for (const auto& entry : config.values) {
         // A named reference, not a structured binding: clang 14 cannot capture those.
         const std::string& key = entry.first;
@@ -214,12 +229,14 @@ std::vector<std::string> configWarnings(const Config& config, const std::vector<
         auto it = std::find_if(known.begin(), known.end(),
                                [&](const ConfigKey& k) { return key == k.name; });
         if (it == known.end()) {
+            // A file of junk is a few named lines and counts, not a line per key.
             if (const ConfigKey* near = closestKey(key, known)) {
-                out.push_back("Настройка '" + key +
-                              "' серверу неизвестна и ни на что не влияет; возможно, имелась в виду '" +
-                              near->name + "'");
-            } else {
-                scriptOnly += (scriptOnly.empty() ? "" : ", ") + key;
+                if (++nearCount <= kShownNear)
+                    out.push_back("Настройка '" + key +
+                                  "' серверу неизвестна и ни на что не влияет; возможно, имелась в виду '" +
+                                  near->name + "'");
+            } else if (++scriptOnlyCount <= kShownScriptOnly) {
+                scriptOnly += (scriptOnly.empty() ? "" : ", ") + key.substr(0, 60);
             }
             continue;
         }
@@ -260,9 +277,27 @@ std::vector<std::string> configWarnings(const Config& config, const std::vector<
         for (size_t i = 1; i < notes.size(); ++i) text += "; " + notes[i];
         out.push_back(text);
     }
+    // and N more
+    if (scriptOnlyCount > kShownScriptOnly)
+        scriptOnly += " … и ещё " + std::to_string(scriptOnlyCount - kShownScriptOnly);
     if (!scriptOnly.empty()) {
         out.push_back("Настройки, которые не прочитали ни сервер, ни скрипты запущенных ресурсов (GetConvar): " +
                       scriptOnly);
+    }
+    if (nearCount > kShownNear) {
+        // more unknown settings that resemble the server's own
+        out.push_back("Ещё неизвестных настроек, похожих на настройки сервера: " +
+                      std::to_string(nearCount - kShownNear));
+    }
+    for (const auto& line : config.badLines) {
+        // line N of the settings file is not "key = value" and was skipped
+        out.push_back("Строка " + std::to_string(line.first) +
+                      " файла настроек не вида 'ключ = значение', пропущена: " + line.second);
+    }
+    if (config.badLineCount > config.badLines.size()) {
+        // more lines of the settings file skipped
+        out.push_back("Ещё строк файла настроек не вида 'ключ = значение', пропущено: " +
+                      std::to_string(config.badLineCount - config.badLines.size()));
     }
     return out;
 }

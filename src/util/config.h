@@ -1,7 +1,9 @@
 #pragma once
 // The configuration file (key = value lines) and the line helpers that read it.
 #include <map>
+#include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vyr {
@@ -19,6 +21,11 @@ public:
     void set(const std::string& key, const std::string& value);
 
     std::map<std::string, std::string> values;
+    // Lines load() could not read (neither a setting nor a comment): how
+    // many, and the first kShownBadLines: line number and the line's start.
+    static constexpr size_t kShownBadLines = 5;
+    size_t badLineCount = 0;
+    std::vector<std::pair<size_t, std::string>> badLines;
 };
 
 // How the server reads one of its own keys, for the warnings below.

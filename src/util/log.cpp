@@ -1,5 +1,6 @@
 #include "util/log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -30,6 +31,8 @@ uint64_t g_logMaxBytes = 0;
 int g_logKeep = 5;
 uint64_t g_logBytes = 0;
 
+void appendToCaptures(const char* message);
+
 namespace {
 thread_local LogCapture* t_capture = nullptr;
 
@@ -47,6 +50,12 @@ std::map<uint32_t, SourceBudget> g_sources;
 // Sources tracked at once; past this, new sources share one budget (key 0),
 // so a spoofed spread of addresses cannot grow the table.
 constexpr size_t kMaxSources = 4096;
+// The same budgets for named origins (logLimited), and the name that those
+// past kMaxSources share.
+std::map<std::string, SourceBudget, std::less<>> g_origins;
+const char* const kOtherOrigins = "прочие источники";
+// A message is cut to this many bytes, as logf's buffer cuts it.
+constexpr size_t kMaxMessage = 2047;
 
 // The source that lines logged on this thread are blamed on (LogSourceScope).
 thread_local bool t_hasSource = false;
@@ -62,6 +71,10 @@ std::string dottedKey(uint32_t ip) {
 std::string summaryText(uint32_t source, unsigned long long dropped) {
     // The count comes last, so the words need no plural forms.
     return "… с адреса " + dottedKey(source) + " пропущено строк (слишком часто): " + std::to_string(dropped);
+}
+
+std::string originSummaryText(const std::string& origin, unsigned long long dropped) {
+    return "… " + origin + ": пропущено сообщений (слишком часто): " + std::to_string(dropped);
 }
 
 std::string stampNow() {
@@ -107,6 +120,20 @@ void writeLine(const std::string& stamp, const std::string& text) {
     }
 }
 
+// Takes one line's worth of `b` at `now`; false, and counted as dropped,
+// when none is left. Holds g_logMutex.
+bool spend(SourceBudget& b, double now) {
+    const double elapsed = now - b.last;
+    if (elapsed > 0) b.tokens = std::min(g_sourceBurst, b.tokens + elapsed * g_sourceRate);
+    b.last = now;
+    if (b.tokens < 1.0) {
+        ++b.dropped;
+        return false;
+    }
+    b.tokens -= 1.0;
+    return true;
+}
+
 // Whether the current source may log one more line now; writes the summary
 // of what it lost first when its budget has come back. Holds g_logMutex.
 bool sourceAllows(const std::string& stamp) {
@@ -119,19 +146,56 @@ bool sourceAllows(const std::string& stamp) {
         if (it->second.last == 0.0) it->second = SourceBudget{g_sourceBurst, t_sourceNow, 0};
     }
     SourceBudget& b = it->second;
-    const double elapsed = t_sourceNow - b.last;
-    if (elapsed > 0) b.tokens = std::min(g_sourceBurst, b.tokens + elapsed * g_sourceRate);
-    b.last = t_sourceNow;
-    if (b.tokens < 1.0) {
-        ++b.dropped;
-        return false;
-    }
-    b.tokens -= 1.0;
+    if (!spend(b, t_sourceNow)) return false;
     if (b.dropped > 0) {
         writeLine(stamp, summaryText(key, b.dropped));
         b.dropped = 0;
     }
     return true;
+}
+
+// The same for a named origin. Holds g_logMutex.
+bool originAllows(const std::string& stamp, const std::string& origin, double now) {
+    if (g_sourceRate <= 0.0) return true;
+    auto it = g_origins.find(origin);
+    if (it == g_origins.end()) {
+        const std::string key = g_origins.size() >= kMaxSources ? kOtherOrigins : origin;
+        it = g_origins.try_emplace(key, SourceBudget{g_sourceBurst, now, 0}).first;
+    }
+    SourceBudget& b = it->second;
+    if (!spend(b, now)) return false;
+    if (b.dropped > 0) {
+        writeLine(stamp, originSummaryText(it->first, b.dropped));
+        b.dropped = 0;
+    }
+    return true;
+}
+
+// A message as the stamped lines it becomes: a line feed starts a new line,
+// and whatever a client slipped in (CR, escape sequences, C1 controls, line
+// separators, broken UTF-8) is taken out, so no one can forge a line or
+// drive the operator's terminal through the log.
+std::vector<std::string> cleanLines(std::string_view rest) {
+    std::vector<std::string> parts;
+    for (;;) {
+        const size_t feed = rest.find('\n');
+        parts.push_back(logSafe(std::string(rest.substr(0, feed))));
+        if (feed == std::string_view::npos) break;
+        rest.remove_prefix(feed + 1);
+        if (rest.empty()) break;
+    }
+    return parts;
+}
+
+// A captured answer gets the same clean lines as the log.
+void capture(const std::vector<std::string>& parts) {
+    if (t_capture == nullptr) return;
+    std::string captured;
+    for (const std::string& part : parts) {
+        if (!captured.empty()) captured += '\n';
+        captured += part;
+    }
+    appendToCaptures(captured.c_str());
 }
 
 }  // namespace
@@ -165,6 +229,7 @@ void logSetSourceLimit(double linesPerSecond, double burst) {
     g_sourceRate = linesPerSecond;
     g_sourceBurst = burst < 1.0 ? 1.0 : burst;
     g_sources.clear();
+    g_origins.clear();
 }
 
 void logFlushSources(double now) {
@@ -180,11 +245,31 @@ void logFlushSources(double now) {
         if (b.tokens + (now - b.last) * g_sourceRate >= g_sourceBurst) it = g_sources.erase(it);
         else ++it;
     }
+    for (auto it = g_origins.begin(); it != g_origins.end();) {
+        SourceBudget& b = it->second;
+        if (b.dropped > 0) {
+            writeLine(stamp, originSummaryText(it->first, b.dropped));
+            b.dropped = 0;
+        }
+        if (b.tokens + (now - b.last) * g_sourceRate >= g_sourceBurst) it = g_origins.erase(it);
+        else ++it;
+    }
 }
 
 bool logSourcesPending() {
     std::lock_guard<std::mutex> lock(g_logMutex);
-    return !g_sources.empty();
+    return !g_sources.empty() || !g_origins.empty();
+}
+
+void logLimited(const std::string& origin, double now, const std::string& message) {
+    const std::vector<std::string> parts =
+        cleanLines(std::string_view(message).substr(0, std::min(message.size(), kMaxMessage)));
+    const std::string stamp = stampNow();
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    if (!originAllows(stamp, origin, now) || !sourceAllows(stamp)) return;
+    // Captured only when written: a captured answer is no way around the budget.
+    capture(parts);
+    for (const std::string& part : parts) writeLine(stamp, part);
 }
 
 bool keepPreviousLog(const std::string& path) {
@@ -229,29 +314,10 @@ void logf(const char* format, ...) {
     // rather than stray bytes.
     if (written < 0) message[0] = '\0';
 
-    // Every line of the file begins with our own time stamp: a line feed in
-    // the message starts a new stamped line, and whatever a client slipped
-    // in (CR, escape sequences, C1 controls, line separators, broken UTF-8)
-    // is taken out, so no one can forge a line or drive the operator's
-    // terminal through the log.
-    std::vector<std::string> parts;
-    std::string_view rest(message);
-    for (;;) {
-        const size_t feed = rest.find('\n');
-        parts.push_back(logSafe(std::string(rest.substr(0, feed))));
-        if (feed == std::string_view::npos) break;
-        rest.remove_prefix(feed + 1);
-        if (rest.empty()) break;
-    }
+    // Every line of the file begins with our own time stamp.
+    const std::vector<std::string> parts = cleanLines(message);
     const std::string stamp = stampNow();
-
-    // A captured answer gets the same clean lines as the log.
-    std::string captured;
-    for (const std::string& part : parts) {
-        if (!captured.empty()) captured += '\n';
-        captured += part;
-    }
-    appendToCaptures(captured.c_str());
+    capture(parts);
 
     // One lock for both outputs keeps whole lines and the same order in each.
     std::lock_guard<std::mutex> lock(g_logMutex);

@@ -66,11 +66,21 @@ private:
 // Lines per second and burst allowed to one source; a rate of 0 or less
 // turns the limit off. Any thread.
 void logSetSourceLimit(double linesPerSecond, double burst);
-// Writes the summaries of lines dropped so far and forgets sources whose
-// budget has filled up again. Call about once a second. Any thread.
+
+// One message (it may span lines, as a traceback does) of a named origin
+// that can repeat without end, such as the errors of one script resource, at
+// `now` (the clock of logFlushSources). Each origin has the budget of a
+// source (logSetSourceLimit): the first messages are written whole, those
+// over the budget are dropped and summed up in one
+// "… <origin>: пропущено сообщений (слишком часто): N" line. A message of a
+// LogSourceScope counts against that source's budget too. Any thread.
+void logLimited(const std::string& origin, double now, const std::string& message);
+// Writes the summaries of lines dropped so far (of sources and of origins)
+// and forgets those whose budget has filled up again. Call about once a
+// second. Any thread.
 void logFlushSources(double now);
 // Whether logFlushSources has anything to do: a summary to write or a source
-// to forget. Any thread.
+// or origin to forget. Any thread.
 bool logSourcesPending();
 
 // Moves an existing log file at `path` to "<path>.1", the older numbered

@@ -1,6 +1,7 @@
 // The ban list and its file beside server.cfg.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,8 @@ TEST(BanFile, RoundTripKeepsBansDropsExpiredOnesAndKeepsUnreadLines) {
     std::vector<std::string> problems;
     ASSERT_TRUE(bans.load(path, problems));
     ASSERT_EQ(problems.size(), 1u);
-    EXPECT_EQ(problems[0], path + ":5: строка не похожа на бан (адрес, Unix-время, причина), оставлена как есть");
+    EXPECT_EQ(problems[0],
+              path + ":5: строка не похожа на бан (адрес, Unix-время, причина), оставлена как есть: not a ban line");
 
     uint32_t ip = 0;
     ASSERT_TRUE(parseIpv4("10.0.0.5", ip));
@@ -90,6 +92,77 @@ TEST(BanFile, AddressesAreStrictDottedIpv4) {
             EXPECT_EQ(ipv4Text(ip), row.text);
         }
     }
+}
+
+TEST(BanFile, AFileOfJunkIsSummedUpEveryBanIsLoadedAndTheJunkIsKept) {
+    TempFolder dir;
+    const std::string path = dir.file("bans.txt");
+    std::string text;
+    for (int i = 0; i < 200; ++i) {
+        text += "junk \x01\xff line " + std::to_string(i) + "\n";
+        text += "10.1." + std::to_string(i) + ".1 0 ban " + std::to_string(i) + "\n";
+    }
+    // Banned twice: the later line holds, at its own place.
+    text += "10.1.0.1 0 again\n";
+    writeBytes(path, text);
+    BanList bans;
+    std::vector<std::string> problems;
+    ASSERT_TRUE(bans.load(path, problems));
+    ASSERT_EQ(problems.size(), BanList::kShownProblems + 1);
+    EXPECT_EQ(problems[0], path + ":1: строка не похожа на бан (адрес, Unix-время, причина), оставлена как есть: " +
+                               "junk \x01\xff line 0");
+    EXPECT_EQ(problems[1].rfind(path + ":3: ", 0), 0u) << problems[1];
+    EXPECT_EQ(problems.back(), path + ": ещё строк, не похожих на бан (оставлены как есть): 195");
+
+    std::vector<Ban> active = bans.active(1000);
+    ASSERT_EQ(active.size(), 200u);
+    EXPECT_EQ(ipv4Text(active[0].ip), "10.1.1.1");
+    EXPECT_EQ(ipv4Text(active.back().ip), "10.1.0.1");
+    EXPECT_EQ(active.back().reason, "again");
+    uint32_t ip = 0;
+    ASSERT_TRUE(parseIpv4("10.1.199.1", ip));
+    ASSERT_NE(bans.find(ip, 1000), nullptr);
+    EXPECT_EQ(bans.find(ip, 1000)->reason, "ban 199");
+
+    // The next write keeps every junk line as it was read.
+    ASSERT_TRUE(parseIpv4("10.2.0.1", ip));
+    bans.add(ip, 0, "new");
+    ASSERT_TRUE(bans.save(1000));
+    const std::string saved = readBytes(path);
+    for (int i = 0; i < 200; ++i)
+        EXPECT_NE(saved.find("junk \x01\xff line " + std::to_string(i) + "\n"), std::string::npos) << i;
+    BanList again;
+    problems.clear();
+    ASSERT_TRUE(again.load(path, problems));
+    EXPECT_EQ(again.activeCount(1000), 201u);
+    EXPECT_EQ(problems.back(), path + ": ещё строк, не похожих на бан (оставлены как есть): 195");
+}
+
+TEST(BanFile, ALongListLoadsInOnePassAndIsFoundByAddress) {
+    // Linear, this is a fraction of a second; a load that looks back over
+    // the list for each line takes many seconds.
+    constexpr uint32_t kCount = 200000;
+    TempFolder dir;
+    const std::string path = dir.file("bans.txt");
+    std::string text;
+    for (uint32_t i = 0; i < kCount; ++i) text += ipv4Text(0x0B000000 + i * 7) + " 0 flood\n";
+    writeBytes(path, text);
+    BanList bans;
+    std::vector<std::string> problems;
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(bans.load(path, problems));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_TRUE(problems.empty());
+    EXPECT_EQ(bans.activeCount(0), kCount);
+    EXPECT_LT(seconds, 3.0);
+    for (const uint32_t i : {0u, kCount / 2, kCount - 1}) EXPECT_NE(bans.find(0x0B000000 + i * 7, 0), nullptr) << i;
+    EXPECT_EQ(bans.find(0x0B000001, 0), nullptr);
+    // Lifting one in the middle keeps the others found.
+    EXPECT_TRUE(bans.remove(0x0B000000 + 7));
+    EXPECT_EQ(bans.find(0x0B000000 + 7, 0), nullptr);
+    EXPECT_NE(bans.find(0x0B000000 + 14, 0), nullptr);
+    EXPECT_NE(bans.find(0x0B000000 + (kCount - 1) * 7, 0), nullptr);
+    EXPECT_EQ(bans.activeCount(0), kCount - 1);
 }
 
 }  // namespace

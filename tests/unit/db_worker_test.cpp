@@ -242,6 +242,71 @@ TEST_P(DbWorkerTest, StatementsQueuedTogetherEachSucceedOrFailAlone) {
     EXPECT_EQ(driver->run("SELECT COUNT(*) AS n FROM " + t).rows[0][0].integer, 49);
 }
 
+TEST_P(DbWorkerTest, EachOwnersShareIsBoundedAtOnceAndFreedByItsAnswers) {
+    DbWorker& worker = driver->worker;
+    worker.setLimits(DbQueueLimits{3, size_t{64} << 10});
+    auto request = [](uint32_t owner, size_t bytes) {
+        DbRequest r;
+        r.sql = "SELECT ? AS v";
+        r.params = one(DbValue::text(std::string(bytes, 'x')));
+        r.owner = owner;
+        return r;
+    };
+    // An open transaction holds every plain statement back: nothing below
+    // is answered until it ends, so the shares only fill.
+    const uint64_t session = worker.newSession();
+    ASSERT_TRUE(driver->control(DbRequest::Op::Begin, session).ok);
+
+    struct Step {
+        uint32_t owner;
+        size_t bytes;
+        DbRefusal want;
+        const char* why;
+    };
+    const Step steps[] = {
+        {1, 10, DbRefusal::None, "first of three"},
+        {1, 10, DbRefusal::None, "second of three"},
+        {1, 10, DbRefusal::None, "third of three"},
+        {1, 10, DbRefusal::Statements, "a fourth statement"},
+        {2, 10, DbRefusal::None, "another owner has a share of its own"},
+        {3, size_t{200} << 10, DbRefusal::None, "a request alone is taken however large"},
+        {3, 10, DbRefusal::Bytes, "nothing more past the bytes"},
+        {4, size_t{30} << 10, DbRefusal::None, "30 KiB of 64"},
+        {4, size_t{30} << 10, DbRefusal::None, "60 KiB of 64"},
+        {4, size_t{8} << 10, DbRefusal::Bytes, "68 KiB of 64"},
+    };
+    std::vector<uint64_t> accepted;
+    for (const Step& step : steps) {
+        DbRefusal why = DbRefusal::Queue;
+        const uint64_t id = worker.submit(request(step.owner, step.bytes), &why);
+        EXPECT_EQ(why, step.want) << step.why;
+        EXPECT_EQ(id != 0, step.want == DbRefusal::None) << step.why;
+        if (id != 0) accepted.push_back(id);
+    }
+    EXPECT_EQ(worker.pendingOf(1), 3u);
+    EXPECT_GE(worker.pendingBytesOf(4), size_t{60} << 10);
+
+    // Ending the transaction is never refused, whoever is full.
+    DbRequest commit;
+    commit.op = DbRequest::Op::Commit;
+    commit.session = session;
+    commit.owner = 1;
+    const uint64_t committed = worker.submit(std::move(commit));
+    ASSERT_NE(committed, 0u);
+    EXPECT_TRUE(driver->await(committed).ok);
+    for (const uint64_t id : accepted) EXPECT_TRUE(driver->await(id).ok) << id;
+
+    // Answered: every share is free again.
+    for (const uint32_t owner : {1u, 2u, 3u, 4u}) {
+        EXPECT_EQ(worker.pendingOf(owner), 0u) << owner;
+        EXPECT_EQ(worker.pendingBytesOf(owner), 0u) << owner;
+    }
+    DbRefusal why = DbRefusal::Queue;
+    const uint64_t again = worker.submit(request(1, 10), &why);
+    EXPECT_EQ(why, DbRefusal::None);
+    EXPECT_TRUE(driver->await(again).ok);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, DbWorkerTest, ::testing::Values(false, true), backendName);
 
 TEST(DbWorkerSqlite, AnUnopenableFileFailsEachStatementWithTheReason) {

@@ -246,6 +246,66 @@ TEST_P(ScriptDb, ACoroutineOfTheScriptsOwnIsNotParked) {
               "own coroutine: false DB.query вне потока: передайте функцию обратного вызова последним аргументом");
 }
 
+TEST_P(ScriptDb, AResourcePastItsQueueShareIsRefusedAtOnceAndRepeatedErrorsAreSummedUp) {
+    server->settings.dbMaxPending = 5;
+    // The log's budgets from scratch: an earlier case in this process may have spent them.
+    logSetSourceLimit(20.0, 50.0);
+    // A transaction kept open holds every other statement back.
+    startCode("holder", R"(
+        local open = true
+        AddEventHandler('release', function() open = false end)
+        DB.transaction(function(tx)
+            tx.query('SELECT 1 AS v')
+            print('holding')
+            while open do Wait(10) end
+        end)
+    )");
+    pumpUntil("holding");
+    startCode("flood", R"(
+        local answered = 0
+        for i = 1, 400 do DB.query('SELECT ? AS v', i, function() answered = answered + 1 end) end
+        local ok, err = pcall(DB.execute, 'SELECT 1')
+        print('in a thread: ' .. tostring(ok) .. ' ' .. err)
+        AddEventHandler('count', function() print('answered ' .. answered) end)
+        AddEventHandler('again', function()
+            DB.query('SELECT 2 AS v', function(rows) print('again ' .. rows[1].v) end)
+        end)
+    )");
+    // Refused at once, before anything was answered: raised inside a thread,
+    // logged (as a thread's error) for a callback.
+    std::vector<std::string> lines = newLines();
+    const std::string refusal =
+        "у ресурса уже ждут базу данных 5 запросов (db_max_pending): дождитесь ответов на них";
+    const auto inThread = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("in a thread: false ", 0) == 0;
+    });
+    ASSERT_NE(inThread, lines.end());
+    EXPECT_NE(inThread->find("DB.execute: " + refusal), std::string::npos) << *inThread;
+    size_t logged = 0;
+    for (const std::string& line : lines) logged += line.find(refusal) != std::string::npos ? 1 : 0;
+    // 395 refused callbacks: the first ones in full, the rest one count.
+    EXPECT_GE(logged, 10u);
+    EXPECT_LE(logged, 60u) << "each refused callback logged";
+    EXPECT_LE(lines.size(), 400u) << "tracebacks of every refusal";
+    logFlushSources(now);
+    lines = newLines();
+    const std::string summary = "… ошибки ресурса flood: пропущено сообщений (слишком часто): ";
+    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines[0].rfind(summary, 0), 0u) << lines[0];
+    EXPECT_EQ(std::stoul(lines[0].substr(summary.size())) + logged, 395u + 1u) << lines[0];
+
+    // Another resource has a share of its own.
+    startCode("other", "DB.query('SELECT 3 AS v', function(rows) print('other ' .. rows[1].v) end)");
+    event("release", 0);
+    event("count", 0);
+    EXPECT_NE(pumpUntil("other 3").find("answered 0"), std::string::npos) << "answers wait behind the transaction";
+    event("count", 0);
+    EXPECT_EQ(pumpUntil("answered"), "answered 5");
+    // Drained: the resource is served again.
+    event("again", 0);
+    EXPECT_EQ(pumpUntil("again"), "again 2");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ScriptDb, ::testing::Values(false, true), backendName);
 
 }  // namespace

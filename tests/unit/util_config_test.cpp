@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -162,6 +163,39 @@ TEST(ConfigWarnings, ShippedExampleNamesOnlyItsScriptSettings) {
     const std::vector<std::string> warnings = configWarnings(c);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].rfind("Настройки, которые не прочитали", 0), 0u) << warnings[0];
+}
+
+TEST(ConfigWarnings, AFileOfJunkIsAFewNamedLinesAndCounts) {
+    std::string file = "name = ok\n";
+    for (int i = 0; i < 300; ++i) {
+        file += "junk line " + std::to_string(i) + "\n";
+        file += "maxplayers" + std::to_string(i % 10) + " = 1\n";  // near a key of the server's
+        file += "script_key_" + std::to_string(i) + " = x\n";
+    }
+    // A key of a megabyte is near nothing, and quickly so.
+    file += std::string(1 << 20, 'k') + " = 1\n";
+    const Config c = loaded(file);
+    EXPECT_EQ(c.badLineCount, 300u);
+    const std::vector<std::string> warnings = configWarnings(c);
+    size_t near = 0;
+    size_t bad = 0;
+    std::vector<std::string> others;
+    for (const std::string& w : warnings) {
+        if (w.rfind("Настройка 'maxplayers", 0) == 0) ++near;
+        else if (w.rfind("Строка ", 0) == 0) ++bad;
+        else others.push_back(w);
+    }
+    EXPECT_EQ(near, 5u);
+    EXPECT_EQ(bad, 5u);
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                        "Строка 2 файла настроек не вида 'ключ = значение', пропущена: junk line 0"),
+              warnings.end());
+    ASSERT_EQ(others.size(), 3u);
+    // 10 near keys, 300 others and the long one, then the lines.
+    EXPECT_NE(others[0].find("… и ещё 251"), std::string::npos) << others[0].substr(0, 300);
+    EXPECT_LT(others[0].size(), 4000u);
+    EXPECT_EQ(others[1], "Ещё неизвестных настроек, похожих на настройки сервера: 5");
+    EXPECT_EQ(others[2], "Ещё строк файла настроек не вида 'ключ = значение', пропущено: 295");
 }
 
 TEST(LineHelpers, TrimRemovesControlBytesAndBlanksOnly) {

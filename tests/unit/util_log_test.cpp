@@ -144,6 +144,25 @@ TEST_F(LogFile, OneSourceOverItsBudgetIsSummedUpNotWritten) {
     EXPECT_EQ(bodies, want);
 }
 
+TEST_F(LogFile, RepeatedMessagesOfOneOriginAreWrittenFirstThenCounted) {
+    logSetSourceLimit(1.0, 3.0);
+    for (int i = 0; i < 1000; ++i)
+        logLimited("ошибки ресурса flood", 100.0, "boom " + std::to_string(i) + "\nstack traceback:\n  here");
+    logLimited("ошибки ресурса calm", 100.0, "calm");
+    logFlushSources(100.5);
+    // Two seconds later two messages' worth of budget is back.
+    logLimited("ошибки ресурса flood", 102.0, "later");
+    logSetSourceLimit(20.0, 50.0);
+    std::vector<std::string> bodies;
+    for (const std::string& line : lines(text())) bodies.push_back(line.substr(22));
+    const std::vector<std::string> want = {
+        "boom 0", "stack traceback:", "  here", "boom 1", "stack traceback:", "  here",
+        "boom 2", "stack traceback:", "  here", "calm",
+        "… ошибки ресурса flood: пропущено сообщений (слишком часто): 997", "later",
+    };
+    EXPECT_EQ(bodies, want);
+}
+
 TEST(LogKeep, ThePreviousLogIsKeptAsDotOne) {
     TempFolder dir;
     const std::string path = dir.file("server.log");
