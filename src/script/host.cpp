@@ -458,6 +458,14 @@ int ScriptHost::leaveResource(lua_State* state) {
     return 0;
 }
 
+// The prelude reports the errors it catches itself (a failed handler or
+// thread, a watchdog abort inside one, a file of a start that did not load)
+// through this, so the published error count agrees with the log and perf.
+int ScriptHost::countScriptError(lua_State* state) {
+    ++of(state).server_.stats.scriptErrors;
+    return 0;
+}
+
 // A coroutine of a script's own runs in a state the host did not resume:
 // the prelude's coroutine.resume and coroutine.wrap name it while it runs,
 // so that the watchdog hooks the code that really runs.
@@ -579,6 +587,7 @@ bool ScriptHost::init(double now) {
     lua_register(state_, "__enterResource", enterResource);
     lua_register(state_, "__leaveResource", leaveResource);
     lua_register(state_, "__memoryNote", pushMemoryNote);
+    lua_register(state_, "__countScriptError", countScriptError);
     lua_register(state_, "__watchCoroutine", watchCoroutine);
     lua_register(state_, "__unwatchCoroutine", unwatchCoroutine);
     lua_settop(state_, 0);

@@ -225,6 +225,7 @@ private:
     static int leaveResource(lua_State* state);
     static int pushMemoryNote(lua_State* state);
     bool refusesGrowth(uint32_t slot, int64_t growth);
+    static int countScriptError(lua_State* state);
 
     struct EntryCall;
     bool runEntry(EntryCall& entry, const ScriptCall& call, double now);

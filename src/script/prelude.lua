@@ -70,6 +70,9 @@ G.__enterResource, G.__leaveResource = nil, nil
 local MEMORY_ERROR = "not enough memory"
 local memoryNote = G.__memoryNote or noop
 G.__memoryNote = nil
+-- The host's error count (metrics, status) hears of every report below.
+local countError = G.__countScriptError or noop
+G.__countScriptError = nil
 
 -- A coroutine a script makes itself runs where the host cannot see it: its
 -- resume and wrap say which one runs, so that the watchdog can stop a loop
@@ -108,6 +111,7 @@ G.__reportError = nil
 
 local function report(place, err)
     reportCount = reportCount + 1
+    countError()
     -- An error value whose __tostring fails must not break the caller's loop.
     local ok, text = pcall(tostring, err)
     if not ok then text = "?" end

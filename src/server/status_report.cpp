@@ -114,7 +114,8 @@ std::string renderMetrics(const StatusReport& r) {
     family(out, "vyr_dropped_total", "counter", "Input, sessions and replies thrown away, by reason.");
     for (size_t i = 0; i < kDropReasonNames.size(); ++i)
         appendf(out, "vyr_dropped_total{reason=\"%s\"} %" PRIu64 "\n", kDropReasonNames[i], st.drops[i]);
-    counter(out, "vyr_script_errors_total", "Script errors (the [lua] log lines).", st.scriptErrors);
+    counter(out, "vyr_script_errors_total", "Script errors: failed handlers, threads and starts, watchdog aborts.",
+            st.scriptErrors);
     single(out, "vyr_lua_memory_bytes", "gauge", "Memory held by the script state.", static_cast<double>(r.luaBytes));
 
     if (!st.resourceUsage.empty()) {

@@ -192,5 +192,31 @@ TEST_F(ScriptedTest, HandlerThatDropsTheSenderEndsItsPacket) {
     EXPECT_EQ(server.player(id), nullptr);
 }
 
+// The published count (metrics, status) follows the log: every error a
+// script made counts once, wherever the prelude or the host caught it.
+TEST_F(ScriptedTest, EveryScriptErrorTheLogReportsIsCounted) {
+    server.script.setTimeout(1.0);
+    ASSERT_TRUE(server.script.init(now));
+    LogCapture log;
+    const uint64_t before = server.stats.scriptErrors;
+    lua("AddEventHandler('boom', function() error('in a handler') end)");
+    server.script.event("boom", 0, {}, now);
+    EXPECT_EQ(server.stats.scriptErrors, before + 1) << "a failed handler";
+    lua("CreateThread(function() error('in a thread') end)");
+    EXPECT_EQ(server.stats.scriptErrors, before + 2) << "a failed thread";
+    lua("__startResource('broken', { { path = 'main.lua', code = 'this is not lua' } })");
+    EXPECT_EQ(server.stats.scriptErrors, before + 3) << "a file of a start that does not load";
+    // Every look at the clock moves it on, so the runaway's second is soon used up.
+    lua("AddEventHandler('spin', function() while true do end end)");
+    server.clock = [this] { return now += 0.25; };
+    server.script.event("spin", 0, {}, now);
+    EXPECT_EQ(server.stats.scriptErrors, before + 4) << "a watchdog abort";
+    const std::string text = log.text();
+    size_t reports = 0;
+    for (size_t at = text.find("ошибка в"); at != std::string::npos; at = text.find("ошибка в", at + 1)) ++reports;
+    EXPECT_EQ(reports, 4u) << text;
+    EXPECT_NE(text.find("превышено время выполнения"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace vyr::unit
