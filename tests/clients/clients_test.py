@@ -24,6 +24,7 @@ Every wait is bounded; only the server started here is stopped, by its PID.
 import argparse
 import json
 import os
+import shlex
 import shutil
 import signal
 import socket
@@ -147,6 +148,28 @@ def connect_player(server_port, nick, token):
 # --- cases -------------------------------------------------------------------
 
 
+GUIDE = os.path.join(HERE, "..", "..", "docs", "operator-guide.md")
+
+
+def guide_rcon_command():
+    """The operator guide's RCON example, as the argument list a shell makes of it."""
+    with open(GUIDE, encoding="utf-8") as f:
+        lines = [l for l in f.read().splitlines() if l.startswith("python3 -c ") and "rcon.rconclt" in l]
+    assert len(lines) == 1, "the guide should show one rconclt command line: %r" % lines
+    return shlex.split(lines[0])
+
+
+def run_guide_rcon(port, password):
+    """Runs the guide's command as an operator would, with only the example's
+    password and address put in for this server's (Debian's python3 first)."""
+    argv = guide_rcon_command()
+    example = [a for a in argv if a.endswith("@127.0.0.1:30200")]
+    assert len(example) == 1, "the guide's command names no PASSWORD@127.0.0.1:30200: %r" % argv
+    argv[argv.index(example[0])] = "%s@127.0.0.1:%d" % (password, port)
+    env = dict(os.environ, PATH="/usr/bin:/bin")
+    return subprocess.run(argv, capture_output=True, text=True, timeout=60, env=env, stdin=subprocess.DEVNULL)
+
+
 def case_python_rcon(args):
     try:
         from rcon.exceptions import WrongPassword
@@ -173,6 +196,12 @@ def case_python_rcon(args):
             raise AssertionError("a wrong password was accepted")
         except WrongPassword:
             pass
+        # The command the operator guide shows, word for word.
+        r = run_guide_rcon(srv.rcon_port, PASSWORD)
+        assert r.returncode == 0, (r.returncode, r.stdout, r.stderr)
+        assert "Игроков: 0/32" in r.stdout, r.stdout
+        wrong = run_guide_rcon(srv.rcon_port, "wrong")
+        assert wrong.returncode == 5, ("a wrong password must fail the command", wrong.returncode, wrong.stderr)
     finally:
         log = srv.stop()
     assert "RCON: неверный пароль с 127.0.0.1" in log, log
