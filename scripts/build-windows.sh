@@ -18,12 +18,12 @@ ensure_packages g++-mingw-w64-x86-64 cmake ninja-build googletest
 
 # Lua is compiled by the build itself (scripts/lua-source.sh).
 bash scripts/sqlite-windows.sh "$BUILD/sqlite"
-bash scripts/httplib-windows.sh "$BUILD/httplib"
+bash scripts/microhttpd-windows.sh "$BUILD/microhttpd"
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
   -DVYR_SQLITE_DIR="$BUILD/sqlite" \
-  -DVYR_HTTPLIB_DIR="$BUILD/httplib" "$@"
+  -DVYR_MICROHTTPD_DIR="$BUILD/microhttpd" "$@"
 # The server first: a test that does not build yet must not hold it back.
 cmake --build "$BUILD" -j"${VYR_JOBS:-2}" --target vyr-server
 

@@ -5,7 +5,7 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 ensure_packages \
   g++ clang cmake ninja-build pkg-config dpkg-dev \
-  libcpp-httplib-dev \
+  libmicrohttpd-dev \
   libgtest-dev googletest \
   libsqlite3-dev sqlite3 \
   libpq-dev postgresql \

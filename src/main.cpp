@@ -70,6 +70,15 @@ int main(int argc, char** argv) {
     installCrashReport();
     logf("VYR Core server, версия протокола %u; vyr-server %s (коммит %s, %s, %s)",
          static_cast<unsigned>(kProtocolVersion), build.version, build.commit, build.compiler, build.buildType);
+    // Strangers' connections to the remote console and the metrics port are
+    // capped well inside this limit (server/remote_ops.cpp), so a flood of
+    // them never takes the descriptors the game, the log and the scripts need.
+    const OpenFileLimit files = raiseOpenFileLimit();
+    if (files.after > files.before) {
+        logf("Предел открытых файлов поднят с %llu до %llu", files.before, files.after);
+    } else if (files.after > 0) {
+        logf("Предел открытых файлов: %llu (жёсткий предел %llu)", files.after, files.hard);
+    }
 
     Config config;
     if (!config.load(configPath)) {

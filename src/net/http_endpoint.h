@@ -1,7 +1,14 @@
 #pragma once
-// A small read-only HTTP endpoint on its own threads (a real HTTP library
-// does the serving): GET routes whose bodies come from callbacks. The
-// callbacks run on the endpoint's threads, never on the main thread.
+// A small read-only HTTP endpoint on a thread of its own (GNU libmicrohttpd
+// does the HTTP): GET and HEAD routes whose bodies come from callbacks. The
+// callbacks run on the endpoint's thread, never on the main thread.
+//
+// Strangers can reach it, so it bounds what they can hold: the size of a
+// request head, the time to send one, the connections of one address and of
+// all addresses. A connection over a cap takes the place of the oldest one
+// still waiting for its head (an idle or dripping one); when none waits, the
+// newcomer is closed. Nothing of a connection is kept once it ends.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,8 +19,25 @@ namespace vyr {
 
 class HttpEndpoint {
 public:
-    // Fills the body and its content type; runs on a serving thread.
+    // Fills the body and its content type; runs on the serving thread.
     using Handler = std::function<void(std::string& body, std::string& contentType)>;
+
+    struct Limits {
+        // Open connections, all addresses together and per address (IPv4).
+        size_t maxConnections = 64;
+        size_t maxPerAddress = 16;
+        // From the connection's start, or from the end of its previous
+        // answer, to a complete request head. Also how long an idle
+        // keep-alive connection is kept.
+        double headSeconds = 5.0;
+    };
+
+    // What one connection may hold: its request head (request line and
+    // header lines) must fit in it with room to spare, so a head of more
+    // than about half of it is refused and its connection closed.
+    static constexpr size_t kConnectionMemoryBytes = 16384;
+    // More header lines than this are refused (431) without being looked at.
+    static constexpr size_t kMaxHeaderLines = 64;
 
     HttpEndpoint();
     ~HttpEndpoint();
@@ -22,12 +46,16 @@ public:
 
     // Before start().
     void route(const std::string& path, Handler handler);
+    void setLimits(const Limits& limits);
     // Binds `host` (dotted address) and `port` (0 picks a free one) and
     // starts serving; false when the address cannot be bound.
     bool start(const std::string& host, uint16_t port);
-    // Stops serving and joins the threads. Safe to call twice.
+    // Stops serving, closes every connection and joins the thread. Safe to
+    // call twice.
     void stop();
     uint16_t port() const { return port_; }
+    // Connections open now, as the serving thread last counted them.
+    size_t openConnections() const;
 
 private:
     struct Impl;

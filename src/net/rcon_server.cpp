@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "net/login_guard.h"
 #include "net/rcon.h"
 #include "net/tcp.h"
 #include "util/log.h"
@@ -15,10 +16,9 @@ namespace vyr {
 namespace {
 
 // Bounds that keep one client from growing the thread's memory: answers it
-// has not read, requests it has sent ahead, and the failed-login table.
+// has not read and requests it has sent ahead.
 constexpr size_t kMaxUnsentBytes = 8u << 20;
 constexpr size_t kMaxAnswersAhead = 16;
-constexpr size_t kMaxThrottleEntries = 4096;
 constexpr size_t kReadBytes = 8192;
 constexpr int kAcceptsPerPass = 64;
 // Connections the system completes while the thread is busy or not yet
@@ -62,17 +62,9 @@ struct Connection {
     }
 };
 
-enum class Login { Accepted, Wrong, Throttled };
-
 // A closing connection whose client does not take its last answers is cut
 // off after this long.
 constexpr double kCloseGraceSeconds = 5.0;
-
-struct Bucket {
-    double tokens = 0.0;
-    double last = 0.0;
-    bool announced = false;  // the throttle's log line was written
-};
 
 }  // namespace
 
@@ -84,7 +76,7 @@ struct RconServer::Impl {
     uint64_t nextTicket = 1;
     std::list<Connection> connections;
     std::unordered_map<uint64_t, Connection*> byTicket;
-    std::unordered_map<uint32_t, Bucket> throttle;
+    std::unique_ptr<LoginGuard> logins;
 
     std::mutex doneMutex;
     std::vector<std::pair<uint64_t, std::string>> done;
@@ -93,7 +85,6 @@ struct RconServer::Impl {
     void acceptWaiting(double now);
     void readFrom(Connection& c, double now);
     void handlePackets(Connection& c, double now);
-    Login checkLogin(Connection& c, const std::string& password, double now);
     void takeFinished();
     void writeTo(Connection& c, double now);
     void expire(double now);
@@ -120,6 +111,10 @@ bool RconServer::start(const Settings& settings, Submit submit) {
     if (thread_.joinable()) return false;
     impl_->settings = settings;
     impl_->submit = std::move(submit);
+    LoginGuard::Settings guard;
+    guard.burst = settings.loginBurst;
+    guard.refillSeconds = settings.loginRefillSeconds;
+    impl_->logins = std::make_unique<LoginGuard>(guard);
     if (!impl_->listener.listen(settings.bind, kListenBacklog)) return false;
     port_ = impl_->listener.localPort();
     impl_->stopping = false;
@@ -184,6 +179,7 @@ void RconServer::Impl::run() {
         }
         expire(after);
         removeClosed();
+        logins->tick(after);
     }
     for (Connection& c : connections) c.socket.close();
 }
@@ -244,12 +240,12 @@ void RconServer::Impl::handlePackets(Connection& c, double now) {
             return;
         }
         c.lastRequest = now;
-        Login login = Login::Wrong;
+        LoginGuard::Verdict login = LoginGuard::Verdict::Wrong;
         c.session.handle(
             p,
             [&](const std::string& password) {
-                login = checkLogin(c, password, now);
-                return login == Login::Accepted;
+                login = logins->attempt(c.peer, now, [&] { return samePassword(password, settings.password); });
+                return login == LoginGuard::Verdict::Accepted;
             },
             [&](const std::string& line) -> uint64_t {
                 const uint64_t ticket = nextTicket++;
@@ -259,45 +255,8 @@ void RconServer::Impl::handlePackets(Connection& c, double now) {
             });
         // An address out of attempts gets its refusal and loses the
         // connection, so it has to pay a new handshake for the next guess.
-        if (login == Login::Throttled) c.beginClose(now);
+        if (login == LoginGuard::Verdict::Refused) c.beginClose(now);
     }
-}
-
-Login RconServer::Impl::checkLogin(Connection& c, const std::string& password, double now) {
-    const uint32_t ip = c.peer.ip;
-    auto it = throttle.find(ip);
-    if (it == throttle.end()) {
-        if (throttle.size() >= kMaxThrottleEntries) {
-            // Forget addresses whose allowance has refilled: they lose
-            // nothing by it. If none has, the table is full of attackers
-            // and the newcomer is treated as out of attempts.
-            for (auto e = throttle.begin(); e != throttle.end();) {
-                const double refilled = e->second.tokens + (now - e->second.last) / settings.loginRefillSeconds;
-                e = refilled >= settings.loginBurst ? throttle.erase(e) : std::next(e);
-            }
-            if (throttle.size() >= kMaxThrottleEntries) return Login::Throttled;
-        }
-        it = throttle.emplace(ip, Bucket{settings.loginBurst, now, false}).first;
-    }
-    Bucket& b = it->second;
-    b.tokens = std::min(settings.loginBurst, b.tokens + (now - b.last) / settings.loginRefillSeconds);
-    b.last = now;
-    if (b.tokens < 1.0) {
-        if (!b.announced) {
-            logf("RCON: слишком много неверных паролей с %s, попытки входа временно отклоняются",
-                 c.peer.ipString().c_str());
-            b.announced = true;
-        }
-        return Login::Throttled;
-    }
-    if (samePassword(password, settings.password)) {
-        logf("RCON: вход с %s", c.peer.toString().c_str());
-        return Login::Accepted;
-    }
-    b.tokens -= 1.0;
-    b.announced = false;
-    logf("RCON: неверный пароль с %s", c.peer.toString().c_str());
-    return Login::Wrong;
 }
 
 void RconServer::Impl::takeFinished() {

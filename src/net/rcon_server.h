@@ -1,7 +1,8 @@
 #pragma once
 // The remote console's listener: its own thread accepts TCP connections,
 // runs the protocol of net/rcon.h on each, checks passwords and throttles
-// failed log-ins per address. Commands leave through `submit` (which queues
+// failed log-ins per address and for all addresses together
+// (net/login_guard.h). Commands leave through `submit` (which queues
 // them for the main loop); their output comes back through complete(). The
 // thread never touches game state.
 #include <atomic>
@@ -31,7 +32,8 @@ public:
         double loginSeconds = 10.0;
         double idleSeconds = 600.0;
         // Failed log-ins per address: this many at once, then one more
-        // per refill interval. Attempts beyond are refused unchecked.
+        // per refill interval. Attempts beyond are refused unchecked, and
+        // so are those beyond the budget of all addresses together.
         double loginBurst = 5.0;
         double loginRefillSeconds = 2.0;
         // The grace a held chunk waits for the client (net/rcon.h).

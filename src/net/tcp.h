@@ -35,12 +35,25 @@ public:
     // the connection failed. Never raises a signal.
     int send(const void* data, size_t len);
     void close();
+    // The system handle, for a library that serves on the socket.
+    int64_t handle() const { return sock_; }
+    // Hands the socket to another owner, which closes it (the listener the
+    // HTTP library serves on); this object is closed afterwards.
+    void release() { sock_ = kClosed; }
     bool isOpen() const { return sock_ != kClosed; }
     // The port bound (after listen); 0 when closed.
     unsigned short localPort() const;
 
 private:
     friend int tcpWait(std::vector<TcpWaitItem>& items, int timeoutMs);
+
+// Ends the connection on a socket that another owner holds (a released
+// handle, or one the HTTP library accepted): a shutdown both ways, after
+// which the owner sees the peer gone and closes the socket itself.
+void tcpCutOff(int64_t handle);
+// The IPv4 address (host order) in a system socket address of `len` bytes,
+// as a library hands one over; 0 when it is not an IPv4 address.
+uint32_t ipv4OfSocketAddress(const void* address, size_t len);
     static constexpr int64_t kClosed = -1;
     int64_t sock_ = kClosed;
 };
@@ -58,5 +71,13 @@ struct TcpWaitItem {
 // Waits at most `timeoutMs` for one of the sockets to become ready; returns
 // the number ready (0 on time-out or error).
 int tcpWait(std::vector<TcpWaitItem>& items, int timeoutMs);
+
+// Ends the connection on a socket that another owner holds (a released
+// handle, or one the HTTP library accepted): a shutdown both ways, after
+// which the owner sees the peer gone and closes the socket itself.
+void tcpCutOff(int64_t handle);
+// The IPv4 address (host order) in a system socket address of `len` bytes,
+// as a library hands one over; 0 when it is not an IPv4 address.
+uint32_t ipv4OfSocketAddress(const void* address, size_t len);
 
 }  // namespace vyr

@@ -90,4 +90,15 @@ int tcpWait(std::vector<TcpWaitItem>& items, int timeoutMs) {
     return r;
 }
 
+void tcpCutOff(int64_t handle) {
+    if (handle != sys::kNoHandle) ::shutdown(native(handle), SD_BOTH);
+}
+
+uint32_t ipv4OfSocketAddress(const void* address, size_t len) {
+    if (address == nullptr || len < sizeof(sockaddr_in)) return 0;
+    sockaddr_in sa;
+    std::memcpy(&sa, address, sizeof sa);
+    return sa.sin_family == AF_INET ? ntohl(sa.sin_addr.s_addr) : 0;
+}
+
 }  // namespace vyr

@@ -7,12 +7,29 @@
 #include "server/console.h"
 #include "server/server.h"
 #include "util/log.h"
+#include "util/platform.h"
 
 namespace vyr {
 
 namespace {
 
 bool isLoopback(const NetAddress& a) { return (a.ip >> 24) == 127; }
+
+// Descriptors kept for the game whatever strangers do: its UDP socket, the
+// log, the database and the files the scripts open. The metrics port's
+// connections get at most a quarter of the rest (the library may hold a few
+// more for a moment, and the remote console has its own few): a flood of
+// idle connections once took every descriptor and the file natives failed.
+constexpr unsigned long long kReservedDescriptors = 256;
+
+HttpEndpoint::Limits metricsLimits(unsigned long long fileLimit) {
+    HttpEndpoint::Limits limits;
+    if (fileLimit == 0) return limits;
+    const unsigned long long room = fileLimit > kReservedDescriptors ? (fileLimit - kReservedDescriptors) / 4 : 0;
+    limits.maxConnections = static_cast<size_t>(std::clamp<unsigned long long>(room, 4, limits.maxConnections));
+    limits.maxPerAddress = std::min(limits.maxPerAddress, limits.maxConnections);
+    return limits;
+}
 
 }  // namespace
 
@@ -88,6 +105,7 @@ bool RemoteOps::start(double now) {
             body = renderStatusJson(*current());
             type = "application/json; charset=utf-8";
         });
+        http_.setLimits(metricsLimits(openFileLimit()));
         if (!http_.start(bind.ipString(), static_cast<uint16_t>(metricsPort))) {
             logf("Не удалось открыть TCP порт метрик %s:%d (занят?)", bind.ipString().c_str(), metricsPort);
             return false;

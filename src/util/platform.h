@@ -26,6 +26,18 @@ bool consoleEvent(unsigned long event);
 char platformLetter();
 // The environment variable `name` (ASCII) as UTF-8 text; false when unset.
 bool environmentValue(const std::string& name, std::string& value);
+// The limit on open descriptors (files and sockets on POSIX; on Windows the
+// C runtime's open files, sockets having no such limit), raised as far as
+// the system lets the process: the soft limit to the hard one. `before` and
+// `after` are the limit in force; 0 where there is none to tell.
+struct OpenFileLimit {
+    unsigned long long before = 0;
+    unsigned long long after = 0;
+    unsigned long long hard = 0;
+};
+OpenFileLimit raiseOpenFileLimit();
+// The limit in force now; 0 where there is none.
+unsigned long long openFileLimit();
 // Local calendar time of `t`; false when the platform cannot convert it.
 // Thread-safe.
 bool localTime(std::time_t t, std::tm& out);

@@ -1,5 +1,7 @@
 #include "util/platform.h"
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -33,6 +35,27 @@ bool environmentValue(const std::string& name, std::string& value) {
 }
 
 bool localTime(std::time_t t, std::tm& out) { return ::localtime_r(&t, &out) != nullptr; }
+
+OpenFileLimit raiseOpenFileLimit() {
+    OpenFileLimit result;
+    rlimit now{};
+    if (::getrlimit(RLIMIT_NOFILE, &now) != 0) return result;
+    result.before = result.after = now.rlim_cur;
+    result.hard = now.rlim_max;
+    if (now.rlim_cur == now.rlim_max) return result;
+    // An unlimited hard limit is not accepted as a soft one everywhere; a
+    // million descriptors is more than any server here opens.
+    rlimit raised = now;
+    raised.rlim_cur = now.rlim_max == RLIM_INFINITY ? static_cast<rlim_t>(1) << 20 : now.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) result.after = raised.rlim_cur;
+    return result;
+}
+
+unsigned long long openFileLimit() {
+    rlimit now{};
+    if (::getrlimit(RLIMIT_NOFILE, &now) != 0 || now.rlim_cur == RLIM_INFINITY) return 0;
+    return now.rlim_cur;
+}
 
 // Each wchar_t is read as one UTF-16 unit, so text that came from UTF-16
 // sources converts the same here as on Windows.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
@@ -101,6 +102,24 @@ bool environmentValue(const std::string& name, std::string& value) {
 }
 
 bool localTime(std::time_t t, std::tm& out) { return localtime_s(&out, &t) == 0; }
+
+OpenFileLimit raiseOpenFileLimit() {
+    // Sockets are not counted by Windows; the C runtime's table of open
+    // files is (512 at start), and the scripts' file natives go through it.
+    OpenFileLimit result;
+    result.before = result.after = static_cast<unsigned long long>(_getmaxstdio());
+    for (int wanted : {8192, 2048}) {
+        if (_setmaxstdio(wanted) == wanted) {
+            result.after = static_cast<unsigned long long>(wanted);
+            break;
+        }
+    }
+    result.hard = result.after;
+    return result;
+}
+
+// Sockets, which strangers open, have no limit to share on Windows.
+unsigned long long openFileLimit() { return 0; }
 
 std::string narrow(const std::wstring& s) {
     if (s.empty()) return {};
