@@ -139,6 +139,8 @@ uint64_t DbWorker::newSession() {
 void DbWorker::takeCompletions(std::vector<DbCompletion>& out) {
     if (!hasCompletions_.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> lock(mutex_);
+    // Taken back: the owners' shares are free again for what they send next.
+    for (const DbCompletion& c : completions_) release(c);
     if (out.empty()) {
         out.swap(completions_);
     } else {
@@ -146,6 +148,15 @@ void DbWorker::takeCompletions(std::vector<DbCompletion>& out) {
         completions_.clear();
     }
     hasCompletions_.store(false, std::memory_order_release);
+}
+
+void DbWorker::release(const DbCompletion& c) {
+    const auto it = shares_.find(c.owner);
+    if (it == shares_.end()) return;
+    Share& share = it->second;
+    share.statements -= std::min(share.statements, size_t{1});
+    share.bytes -= std::min(share.bytes, c.counted);
+    if (share.statements == 0) shares_.erase(it);
 }
 
 bool DbWorker::hasCompletions() const { return hasCompletions_.load(std::memory_order_acquire); }
@@ -210,16 +221,12 @@ void DbWorker::finish(const std::vector<Queued>& group, std::vector<DbCompletion
     std::function<void()> hook;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (DbCompletion& c : done) completions_.push_back(std::move(c));
-        // Answered: the owner's share is free again for what it sends next.
-        for (const Queued& q : group) {
-            const auto it = shares_.find(q.request.owner);
-            if (it == shares_.end()) continue;
-            Share& share = it->second;
-            share.statements -= std::min(share.statements, size_t{1});
-            share.bytes -= std::min(share.bytes, q.bytes);
-            if (share.statements == 0) shares_.erase(it);
+        // runGroup answers each request of the group in its order.
+        for (size_t i = 0; i < done.size() && i < group.size(); ++i) {
+            done[i].owner = group[i].request.owner;
+            done[i].counted = group[i].bytes;
         }
+        for (DbCompletion& c : done) completions_.push_back(std::move(c));
         running_ = 0;
         hasCompletions_.store(true, std::memory_order_release);
         hook = wakeHook_;

@@ -60,6 +60,11 @@ struct DbCompletion {
     uint64_t id = 0;  // as returned by submit
     uint32_t tag = 0;
     DbResult result;
+    // The request's owner and what it was counted at: its share is freed
+    // when the answer is taken, since until then whoever waits for it holds
+    // its memory too.
+    uint32_t owner = 0;
+    size_t counted = 0;
 };
 
 class DbWorker {
@@ -95,7 +100,8 @@ public:
     void setWakeHook(std::function<void()> hook);
     // Requests queued or running, for tests and shutdown.
     size_t inFlight() const;
-    // Of those, the ones of `owner`, and the bytes they are counted at.
+    // Requests of `owner` queued, running or answered but not yet taken,
+    // and the bytes they are counted at.
     size_t pendingOf(uint32_t owner) const;
     size_t pendingBytesOf(uint32_t owner) const;
 
@@ -120,6 +126,7 @@ private:
     void runGroup(std::vector<Queued>& group, std::vector<DbCompletion>& done);
     bool ensureConnected(std::string& error);
     void finish(const std::vector<Queued>& group, std::vector<DbCompletion>& done);
+    void release(const DbCompletion& c);  // holds mutex_
 
     BackendFactory factory_;
     std::unique_ptr<DbBackend> backend_;  // worker thread only
@@ -130,7 +137,7 @@ private:
     std::condition_variable wake_;
     std::deque<Queued> queue_;
     DbQueueLimits limits_;
-    std::unordered_map<uint32_t, Share> shares_;  // owners with requests queued or running
+    std::unordered_map<uint32_t, Share> shares_;  // owners with requests not yet taken back
     std::vector<DbCompletion> completions_;
     std::atomic<bool> hasCompletions_{false};
     std::function<void()> wakeHook_;

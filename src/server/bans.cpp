@@ -102,7 +102,12 @@ bool BanList::load(const std::string& file, std::vector<std::string>& problems) 
     unread_.clear();
     std::string text;
     if (!readFile(file, text)) return !fileExists(file);
-    std::vector<Ban> read;
+    // Each ban goes straight into the list and its index. An address banned
+    // again leaves a gap where its earlier ban was (the later one holds, at
+    // its own place, as add() would leave it); the gaps go in one pass at
+    // the end.
+    std::vector<bool> replaced;
+    size_t replacedCount = 0;
     size_t unreadCount = 0;
     size_t lineNumber = 0;
     size_t start = 0;
@@ -115,7 +120,14 @@ bool BanList::load(const std::string& file, std::vector<std::string>& problems) 
         if (line.empty() || line[0] == '#') continue;
         Ban ban;
         if (readBanLine(line, ban)) {
-            read.push_back(std::move(ban));
+            const auto [it, fresh] = at_.try_emplace(ban.ip, bans_.size());
+            if (!fresh) {
+                replaced[it->second] = true;
+                ++replacedCount;
+                it->second = bans_.size();
+            }
+            bans_.push_back(std::move(ban));
+            replaced.push_back(false);
             continue;
         }
         // A file of junk is one summary, not a log line per line of it.
@@ -128,17 +140,15 @@ bool BanList::load(const std::string& file, std::vector<std::string>& problems) 
     if (unreadCount > kShownProblems)
         problems.push_back(file + ": ещё строк, не похожих на бан (оставлены как есть): " +
                            std::to_string(unreadCount - kShownProblems));
-    // As add() one line after another would leave it, in one pass: an
-    // address banned twice keeps its later ban, at the later place.
-    std::unordered_map<uint32_t, size_t> last;
-    last.reserve(read.size());
-    for (size_t i = 0; i < read.size(); ++i) last[read[i].ip] = i;
-    bans_.reserve(last.size());
-    at_.reserve(last.size());
-    for (size_t i = 0; i < read.size(); ++i) {
-        if (last[read[i].ip] != i) continue;
-        at_[read[i].ip] = bans_.size();
-        bans_.push_back(std::move(read[i]));
+    if (replacedCount > 0) {
+        size_t kept = 0;
+        for (size_t i = 0; i < bans_.size(); ++i) {
+            if (replaced[i]) continue;
+            if (kept != i) bans_[kept] = std::move(bans_[i]);
+            ++kept;
+        }
+        bans_.resize(kept);
+        reindexFrom(0);
     }
     return true;
 }
