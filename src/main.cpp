@@ -70,15 +70,6 @@ int main(int argc, char** argv) {
     installCrashReport();
     logf("VYR Core server, версия протокола %u; vyr-server %s (коммит %s, %s, %s)",
          static_cast<unsigned>(kProtocolVersion), build.version, build.commit, build.compiler, build.buildType);
-    // Strangers' connections to the remote console and the metrics port are
-    // capped well inside this limit (server/remote_ops.cpp), so a flood of
-    // them never takes the descriptors the game, the log and the scripts need.
-    const OpenFileLimit files = raiseOpenFileLimit();
-    if (files.after > files.before) {
-        logf("Предел открытых файлов поднят с %llu до %llu", files.before, files.after);
-    } else if (files.after > 0) {
-        logf("Предел открытых файлов: %llu (жёсткий предел %llu)", files.after, files.hard);
-    }
 
     Config config;
     if (!config.load(configPath)) {
@@ -97,6 +88,16 @@ int main(int argc, char** argv) {
     // towards the first file's size all the same.
     const int logMaxMb = std::clamp(config.getInt("log_max_mb", 100), 0, 1048576);
     logSetRotation(static_cast<uint64_t>(logMaxMb) * 1024 * 1024, std::clamp(config.getInt("log_keep", 5), 1, 1000));
+
+    // Strangers' connections to the remote console and the metrics port are
+    // capped well inside this limit (server/remote_ops.cpp), so a flood of
+    // them never takes the descriptors the game, the log and the scripts need.
+    const OpenFileLimit files = raiseOpenFileLimit();
+    if (files.after > files.before) {
+        logf("Предел открытых файлов поднят с %llu до %llu", files.before, files.after);
+    } else if (files.after > 0) {
+        logf("Предел открытых файлов: %llu (жёсткий предел %llu)", files.after, files.hard);
+    }
 
     auto server = std::make_unique<Server>();
     // The ban list lives beside the configuration it belongs to.

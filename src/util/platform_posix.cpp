@@ -1,10 +1,11 @@
 #include "util/platform.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <iostream>
 
 #include "util/text.h"
 
@@ -23,7 +24,32 @@ void installStopHandler(void (*handler)(int)) {
     sigaction(SIGTERM, &sa, nullptr);
 }
 
-bool readConsoleLine(std::string& line) { return static_cast<bool>(std::getline(std::cin, line)); }
+// Straight from the descriptor, never through stdio: a stdio read that
+// waits for input holds the stream's lock all the while, and fflush(NULL)
+// (which io.popen runs first) takes every stream's lock, so a script's
+// io.popen would wait on the console for as long as nobody types.
+bool readConsoleLine(std::string& line) {
+    static std::string pending;
+    for (;;) {
+        const size_t end = pending.find('\n');
+        if (end != std::string::npos) {
+            line.assign(pending, 0, end);
+            pending.erase(0, end + 1);
+            return true;
+        }
+        char buf[4096];
+        const ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            // The last line may lack its line end.
+            if (pending.empty()) return false;
+            line.swap(pending);
+            pending.clear();
+            return true;
+        }
+        pending.append(buf, static_cast<size_t>(got));
+    }
+}
 
 void notifyStopped() {}
 

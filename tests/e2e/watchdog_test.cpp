@@ -192,6 +192,9 @@ struct SlowCase {
 const SlowCase kSlowCases[] = {
     {"busy", "local t = os.clock()\n  while os.clock() - t < 0.4 do end", false},
     {"os execute", "os.execute('sleep 0.4')", true},
+    // The console keeps waiting for a line meanwhile: the pipe must not wait
+    // for it.
+    {"io popen", "assert(io.popen('sleep 0.4; echo x'):read('a') == 'x\\n')", true},
 };
 
 class SlowHandler : public ::testing::TestWithParam<SlowCase> {};
