@@ -5,6 +5,7 @@
 
 #include <lua.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -391,11 +392,19 @@ std::string ScriptHost::memoryNote(std::string_view resource) const {
 int ScriptHost::pushMemoryNote(lua_State* state) {
     size_t len = 0;
     const char* name = lua_type(state, 1) == LUA_TSTRING ? lua_tolstring(state, 1, &len) : "";
-    const std::string note = of(state).memoryNote(std::string_view(name, len));
-    if (note.empty())
+    // Nothing that owns memory may live across the push: a push can raise
+    // (the resource may still be at its cap), and a raise skips destructors.
+    char text[512];
+    size_t textLen = 0;
+    {
+        const std::string note = of(state).memoryNote(std::string_view(name, len));
+        textLen = std::min(note.size(), sizeof text);
+        std::memcpy(text, note.data(), textLen);
+    }
+    if (textLen == 0)
         lua_pushnil(state);
     else
-        lua_pushlstring(state, note.data(), note.size());
+        lua_pushlstring(state, text, textLen);
     return 1;
 }
 
