@@ -109,7 +109,9 @@ TEST(OperatorRun, VersionPrintsTheBuildAndTouchesNoFile) {
     const int status = run.wait();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    const std::string out = readAll(run.path / "out.txt");
+    // Text mode: CR LF line ends on Windows.
+    std::string out = readAll(run.path / "out.txt");
+    std::erase(out, '\r');
     EXPECT_EQ(out.rfind("vyr-server 1.0.0\n", 0), 0u) << out;
     for (const char* field : {"\nкоммит: ", "\nкомпилятор: ", "\nсборка: "}) EXPECT_TRUE(has(out, field)) << out;
     EXPECT_EQ(readAll(run.path / "server.log"), "previous run\n");
