@@ -199,9 +199,21 @@ void RconServer::Impl::acceptWaiting(double now) {
             // Room goes to the newcomer at the expense of the oldest client
             // that has not logged in: a flood of idle connections can delay
             // an operator but never lock one out, and never one who is in.
+            // First to go is a refused guesser still being shown out (all it
+            // had left was its refusal); a connection from an address that
+            // has logged in before goes last. Under a spray of guesses from
+            // ever new addresses the slots would otherwise all hold refused
+            // guessers, or the operator's machine would be pushed out before
+            // its password is read.
+            const auto waiting = [](const Connection& c) { return !c.session.authenticated() && !c.closing; };
             auto victim = std::find_if(connections.begin(), connections.end(), [](const Connection& c) {
-                return !c.session.authenticated() && !c.closing;
+                return c.closing && !c.broken && !c.session.authenticated();
             });
+            if (victim == connections.end())
+                victim = std::find_if(connections.begin(), connections.end(), [&](const Connection& c) {
+                    return waiting(c) && !logins->known(c.peer.ip);
+                });
+            if (victim == connections.end()) victim = std::find_if(connections.begin(), connections.end(), waiting);
             if (victim == connections.end()) continue;  // `s` closes here
             victim->drop();
         }
