@@ -1,6 +1,5 @@
 #include "net/login_guard.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <utility>
@@ -14,6 +13,7 @@ LoginGuard::LoginGuard(Settings settings, Log log) : settings_(settings), log_(s
 }
 
 LoginGuard::Bucket* LoginGuard::bucketOf(uint32_t ip, double now) {
+    const double rate = 1.0 / settings_.refillSeconds;
     auto it = perAddress_.find(ip);
     if (it == perAddress_.end()) {
         if (perAddress_.size() >= kMaxTracked) {
@@ -21,16 +21,15 @@ LoginGuard::Bucket* LoginGuard::bucketOf(uint32_t ip, double now) {
             // nothing by it. If none has, the table is full of attackers
             // and the newcomer is treated as out of attempts.
             for (auto e = perAddress_.begin(); e != perAddress_.end();) {
-                const double refilled = e->second.tokens + (now - e->second.last) / settings_.refillSeconds;
-                e = refilled >= settings_.burst ? perAddress_.erase(e) : std::next(e);
+                e->second.allowance.refill(now, rate, settings_.burst);
+                e = e->second.allowance.tokens >= settings_.burst ? perAddress_.erase(e) : std::next(e);
             }
             if (perAddress_.size() >= kMaxTracked) return nullptr;
         }
-        it = perAddress_.emplace(ip, Bucket{settings_.burst, now, false}).first;
+        it = perAddress_.emplace(ip, Bucket{}).first;
     }
     Bucket& b = it->second;
-    b.tokens = std::min(settings_.burst, b.tokens + (now - b.last) / settings_.refillSeconds);
-    b.last = now;
+    b.allowance.refill(now, rate, settings_.burst);
     return &b;
 }
 
@@ -71,7 +70,7 @@ LoginGuard::Verdict LoginGuard::attempt(const NetAddress& peer, double now, cons
         refuse(now);
         return Verdict::Refused;
     }
-    if (b->tokens < 1.0) {
+    if (b->allowance.tokens < 1.0) {
         if (!b->announced && throttleLines_ < kThrottleLinesPerInterval) {
             log_("RCON: слишком много неверных паролей с " + peer.ipString() +
                  ", попытки входа временно отклоняются");
@@ -97,7 +96,7 @@ LoginGuard::Verdict LoginGuard::attempt(const NetAddress& peer, double now, cons
         remember(peer.ip);
         return Verdict::Accepted;
     }
-    b->tokens -= 1.0;
+    b->allowance.tokens -= 1.0;
     b->announced = false;
     shared_.take(now, sharedRate, settings_.sharedBurst);
     log_("RCON: неверный пароль с " + peer.toString());

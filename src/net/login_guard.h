@@ -58,8 +58,7 @@ public:
 
 private:
     struct Bucket {
-        double tokens = 0.0;
-        double last = 0.0;
+        RateBucket allowance;    // failed log-ins; a new one starts full
         bool announced = false;  // the throttle's log line was written
     };
     Bucket* bucketOf(uint32_t ip, double now);
