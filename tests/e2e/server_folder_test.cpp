@@ -6,23 +6,19 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 
 #include "harness.h"
 #include "scenario.h"
+#include "support/file_text.h"
 
 namespace vyr::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test::readAll;
 
 // A zero byte and a CR LF in the middle: the save must keep every byte.
 const std::string kSaved = std::string("счёт: 7\0\r\nконец", 24);

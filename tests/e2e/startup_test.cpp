@@ -13,12 +13,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "harness.h"
+#include "support/file_text.h"
 #include "support/temp_folder.h"
 #include "support/wait.h"
 
@@ -30,15 +29,8 @@ namespace fs = std::filesystem;
 // Under an emulator a start alone can take seconds.
 const auto kDeadline = startTimeout(std::chrono::seconds(10));
 
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeAll(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using test::readAll;
+using test::writeAll;
 
 // A private folder with a copy of the server binary: the server makes its own
 // folder the working directory, so the copy must sit beside its files.
