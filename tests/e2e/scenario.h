@@ -45,6 +45,25 @@ inline PlayerStateBlock distinctiveState(float x, float y, float z) {
     return s;
 }
 
+// A table case's name as a test name: its words run together.
+inline std::string caseName(const char* words) {
+    std::string name;
+    for (const char* p = words; *p; ++p)
+        if (*p != ' ') name += *p;
+    return name;
+}
+
+// Joins a viewer and a mover near each other, each with a state, so that
+// snapshots flow to the viewer; true once the first one is in. What the
+// tests of runaway scripts watch to see the tick stall and come back.
+inline bool startSnapshots(const ServerProcess& server, TestClient& viewer, TestClient& mover, Millis timeout) {
+    if (!viewer.join(server.port(), "Viewer", 1) || !mover.join(server.port(), "Mover", 2)) return false;
+    // Snapshots go to players with a state, about players with one.
+    viewer.send(msg::PlayerStateUpdate, encodePlayerStateUpdate(stateAt(0, 0, 0)), true);
+    mover.send(msg::PlayerStateUpdate, encodePlayerStateUpdate(stateAt(1, 1, 0)), true);
+    return viewer.waitForMessage<PlayerSnapshotMsg>(timeout).has_value();
+}
+
 // The line the server sends everyone when player `name` says `text`.
 inline std::string chatLine(const std::string& name, const std::string& text) {
     return "~b~" + name + "~s~: " + text;

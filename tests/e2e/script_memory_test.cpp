@@ -59,11 +59,7 @@ TEST_P(MemoryHog, FailsInItsOwnCallAndTheServerGoesOn) {
     ASSERT_TRUE(server.start(quietConfig("script_memory_mb = 16\nresources = hog\n"), resources));
     TestClient viewer("127.0.0.2");
     TestClient mover("127.0.0.3");
-    ASSERT_TRUE(viewer.join(server.port(), "Viewer", 1));
-    ASSERT_TRUE(mover.join(server.port(), "Mover", 2));
-    viewer.send(msg::PlayerStateUpdate, encodePlayerStateUpdate(stateAt(0, 0, 0)), true);
-    mover.send(msg::PlayerStateUpdate, encodePlayerStateUpdate(stateAt(1, 1, 0)), true);
-    ASSERT_TRUE(viewer.waitForMessage<PlayerSnapshotMsg>(kWait)) << "snapshots flow before the attack";
+    ASSERT_TRUE(startSnapshots(server, viewer, mover, kWait)) << "snapshots flow before the attack";
 
     const auto began = std::chrono::steady_clock::now();
     if (c.netEvent != nullptr)
@@ -105,12 +101,7 @@ TEST_P(MemoryHog, FailsInItsOwnCallAndTheServerGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Attacks, MemoryHog, ::testing::ValuesIn(kHogs),
-                         [](const ::testing::TestParamInfo<HogCase>& info) {
-                             std::string name;
-                             for (const char* p = info.param.name; *p; ++p)
-                                 if (*p != ' ') name += *p;
-                             return name;
-                         });
+                         [](const ::testing::TestParamInfo<HogCase>& info) { return caseName(info.param.name); });
 
 }  // namespace
 }  // namespace vyr::e2e

@@ -19,14 +19,6 @@ constexpr auto kWait = Millis(5000);
 // script_timeout + 1 s: the longest a runaway may hold the players up.
 constexpr auto kResume = Millis(2000);
 
-// A case's name as a test name: its words run together.
-std::string caseName(const char* words) {
-    std::string name;
-    for (const char* p = words; *p; ++p)
-        if (*p != ' ') name += *p;
-    return name;
-}
-
 enum class Trigger { None, Command, Event, NetEvent };
 
 struct RunawayCase {
@@ -87,12 +79,7 @@ TEST_P(Runaway, IsAbortedWithItsLineAndTheServerGoesOn) {
     ASSERT_TRUE(server.start(quietConfig("script_timeout = 1\nresources = runaway\n"), resources));
     TestClient viewer("127.0.0.2");
     TestClient mover("127.0.0.3");
-    ASSERT_TRUE(viewer.join(server.port(), "Viewer", 1));
-    ASSERT_TRUE(mover.join(server.port(), "Mover", 2));
-    // Snapshots go to players with a state, about players with one.
-    viewer.send(msg::PlayerStateUpdate, encodePlayerStateUpdate(stateAt(0, 0, 0)), true);
-    mover.send(msg::PlayerStateUpdate, encodePlayerStateUpdate(stateAt(1, 1, 0)), true);
-    ASSERT_TRUE(viewer.waitForMessage<PlayerSnapshotMsg>(kWait)) << "snapshots flow before the runaway";
+    ASSERT_TRUE(startSnapshots(server, viewer, mover, kWait)) << "snapshots flow before the runaway";
 
     const auto triggered = std::chrono::steady_clock::now();
     switch (c.trigger) {
