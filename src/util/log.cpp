@@ -198,6 +198,22 @@ void capture(const std::vector<std::string>& parts) {
     appendToCaptures(captured.c_str());
 }
 
+// Writes what each budget of `table` lost since its last summary, and
+// forgets the budgets that have filled up again: they are as good as new.
+// Holds g_logMutex.
+template <class Table, class Summary>
+void flushBudgets(Table& table, const std::string& stamp, double now, Summary summary) {
+    for (auto it = table.begin(); it != table.end();) {
+        SourceBudget& b = it->second;
+        if (b.dropped > 0) {
+            writeLine(stamp, summary(it->first, b.dropped));
+            b.dropped = 0;
+        }
+        if (b.tokens + (now - b.last) * g_sourceRate >= g_sourceBurst) it = table.erase(it);
+        else ++it;
+    }
+}
+
 }  // namespace
 
 LogCapture::LogCapture(std::string& into) : into_(into), outer_(t_capture) { t_capture = this; }
@@ -235,25 +251,8 @@ void logSetSourceLimit(double linesPerSecond, double burst) {
 void logFlushSources(double now) {
     std::lock_guard<std::mutex> lock(g_logMutex);
     const std::string stamp = stampNow();
-    for (auto it = g_sources.begin(); it != g_sources.end();) {
-        SourceBudget& b = it->second;
-        if (b.dropped > 0) {
-            writeLine(stamp, summaryText(it->first, b.dropped));
-            b.dropped = 0;
-        }
-        // A source whose budget has filled up again is as good as new.
-        if (b.tokens + (now - b.last) * g_sourceRate >= g_sourceBurst) it = g_sources.erase(it);
-        else ++it;
-    }
-    for (auto it = g_origins.begin(); it != g_origins.end();) {
-        SourceBudget& b = it->second;
-        if (b.dropped > 0) {
-            writeLine(stamp, originSummaryText(it->first, b.dropped));
-            b.dropped = 0;
-        }
-        if (b.tokens + (now - b.last) * g_sourceRate >= g_sourceBurst) it = g_origins.erase(it);
-        else ++it;
-    }
+    flushBudgets(g_sources, stamp, now, summaryText);
+    flushBudgets(g_origins, stamp, now, originSummaryText);
 }
 
 bool logSourcesPending() {
