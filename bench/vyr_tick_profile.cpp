@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -224,12 +225,13 @@ int main(int argc, char** argv) {
     Server server;
     server.consoleEnabled = false;
     server.clock = [&now] { return now; };
+    server.script = std::make_unique<ScriptHost>(server.game);
     server.config.set("maxplayers", std::to_string(o.players));
     server.config.set("max_per_ip", "1000");
     server.config.set("tickrate", std::to_string(o.tickrate));
     server.config.set("script_timeout", o.scriptTimeout);
     server.readSettings();
-    if (!server.socket.open(0) || !server.script.init(now)) {
+    if (!server.socket.open(0) || !server.script->init(now)) {
         std::fprintf(stderr, "vyr-bench-ticks: no socket or no script host\n");
         return 1;
     }
@@ -239,7 +241,7 @@ int main(int argc, char** argv) {
         busy.serverFiles.push_back(ResourceFile{"main.lua", kBusyScript});
         busy.serverFiles.push_back(ResourceFile{"start.lua", "for _ = 1, " + std::to_string(o.scriptThreads) +
                                                                  " do CreateThread(work) end\n"});
-        server.script.startResource(busy, now);
+        server.script->startResource(busy, now);
     }
 
     std::vector<Bot> bots(static_cast<size_t>(o.players));
@@ -287,6 +289,6 @@ int main(int argc, char** argv) {
     std::printf("players %zu (joined %zu), vehicles %zu, ticks measured %llu, wall %.3f ms per tick\n",
                 server.players.size(), joined, server.vehicles.size(), static_cast<unsigned long long>(ran),
                 ran ? wallS * 1000.0 / static_cast<double>(ran) : 0.0);
-    server.script.shutdown();
+    server.script->shutdown();
     return ran == static_cast<uint64_t>(o.ticks) && joined == server.players.size() ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "net/protocol.h"
+#include "script/host.h"
 #include "server/server.h"
 #include "util/build_info.h"
 #include "util/command_line.h"
@@ -100,6 +101,9 @@ int main(int argc, char** argv) {
     }
 
     auto server = std::make_unique<Server>();
+    // The scripts reach the server only through its game port, and the server
+    // calls them only through its script port.
+    server->script = std::make_unique<ScriptHost>(server->game);
     // The ban list lives beside the configuration it belongs to.
     const size_t slash = configPath.find_last_of("/\\");
     server->bans.path = (slash == std::string::npos ? std::string() : configPath.substr(0, slash + 1)) + "bans.txt";

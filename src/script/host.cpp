@@ -18,8 +18,6 @@
 #include "script/db.h"
 #include "script/host_internal.h"
 #include "script/luaargs.h"
-#include "server/resource.h"
-#include "server/server.h"
 #include "util/interrupt.h"
 #include "util/log.h"
 
@@ -196,23 +194,29 @@ void reportLuaError(lua_State* state, const char* label) {
     lua_pop(state, 1);
 }
 
-ScriptHost::ScriptHost(Server& server) : server_(server) {}
+ScriptHost::ScriptHost(GamePort& game) : game_(game) {}
 
 ScriptHost::~ScriptHost() { shutdown(); }
+
+void ScriptHost::configure(const ScriptSettings& settings) {
+    settings_ = settings;
+    setTimeout(settings.timeoutSeconds);
+    setMemoryLimit(settings.memoryLimitBytes);
+}
 
 ScriptHost& ScriptHost::of(lua_State* state) {
     return **static_cast<ScriptHost**>(lua_getextraspace(state));
 }
 
 void ScriptHost::enter(uint32_t slot, bool counted, lua_State* lua) {
-    const double t = server_.clock();
+    const double t = game_.clock();
     Frame frame;
     frame.slot = slot;
     frame.lua = lua;
     frame.outerWatched = watched_.load(std::memory_order_relaxed);
     frame.start = t;
     frame.budgetStart = t;
-    frame.stopSeen = !server_.running.load(std::memory_order_relaxed);
+    frame.stopSeen = game_.stopping();
     frame.counted = counted;
     // Set off by a call that is already over its budget (a loop raising
     // events): it ends at its first line, and the loop is reached sooner.
@@ -225,7 +229,7 @@ void ScriptHost::enter(uint32_t slot, bool counted, lua_State* lua) {
 }
 
 void ScriptHost::leave(bool failed) {
-    const double t = server_.clock();
+    const double t = game_.clock();
     const Frame frame = frames_.back();
     frames_.pop_back();
     // The state that ran before this call began runs again (an outer
@@ -288,8 +292,8 @@ void ScriptHost::watchdogHook(lua_State* state, lua_Debug* ar) {
     bool stopping = false;
     bool late = false;
     if (!host.frames_.empty()) {
-        stopping = !host.frames_.back().stopSeen && !host.server_.running.load(std::memory_order_relaxed);
-        late = host.overBudget(host.server_.clock());
+        stopping = !host.frames_.back().stopSeen && host.game_.stopping();
+        late = host.overBudget(host.game_.clock());
     }
     if (!stopping && !late) {
         lua_sethook(state, nullptr, 0, 0);
@@ -434,15 +438,13 @@ void ScriptHost::checkMemory(double now) {
     for (const auto& [name, held] : full) {
         // Only a started resource: one already stopped may leave memory
         // behind that others still hold, and there is nothing to stop.
-        bool started = false;
-        for (const Resource& r : server_.resources) started = started || (r.name == name && !r.stopping);
-        if (!started) continue;
+        if (!game_.resourceRunning(name)) continue;
         // "resource %s is being stopped: its scripts hold %.1f MiB of Lua memory, the cap is %.1f MiB"
         logf("Ресурс %s останавливается: его скрипты занимают %.1f МиБ памяти Lua при пределе %.1f МиБ "
              "(script_memory_mb)",
              name.c_str(), static_cast<double>(held) / 1048576.0, static_cast<double>(memoryLimit_) / 1048576.0);
         // The usual stop: its stop handlers run, its clients are told.
-        server_.stopResource(name, now);
+        game_.stopResource(name, now);
     }
 }
 
@@ -471,7 +473,7 @@ int ScriptHost::leaveResource(lua_State* state) {
 // thread, a watchdog abort inside one, a file of a start that did not load)
 // through this, so the published error count agrees with the log and perf.
 int ScriptHost::countScriptError(lua_State* state) {
-    ++of(state).server_.stats.scriptErrors;
+    of(state).game_.countScriptError();
     return 0;
 }
 
@@ -527,7 +529,7 @@ int ScriptHost::protectedCall(lua_State* state, const ScriptCall& call, int narg
 bool ScriptHost::call(const ScriptCall& call, int nargs, int nresults, double now) {
     if (protectedCall(state_, call, nargs, nresults, now) == LUA_OK) return true;
     reportLuaError(state_, call.label);
-    ++server_.stats.scriptErrors;
+    game_.countScriptError();
     return false;
 }
 
@@ -558,7 +560,7 @@ int ScriptHost::callEntry(lua_State* state) {
 bool ScriptHost::runEntry(EntryCall& entry, const ScriptCall& call, double now) {
     if (!lua_checkstack(state_, 4)) {
         logf("[lua] %s: %s", call.label, "stack overflow");
-        ++server_.stats.scriptErrors;
+        game_.countScriptError();
         return false;
     }
     lua_pushcfunction(state_, callEntry);
@@ -711,7 +713,7 @@ bool ScriptHost::netEvent(const std::string& name, int source, ByteReader& args,
             result = lua_toboolean(state_, -1) != 0;
     } else {
         logf("[lua] %s: %s", name.c_str(), "stack overflow");
-        ++server_.stats.scriptErrors;
+        game_.countScriptError();
     }
     lua_settop(state_, top);
     return result;
@@ -735,11 +737,11 @@ bool ScriptHost::command(int source, const std::string& name, const std::string&
 
 DbWorker& ScriptHost::database() {
     if (!db_) {
-        const std::string setting = server_.config.get("database", "server.db");
+        const std::string setting = settings_.database;
         db_ = std::make_unique<DbWorker>([setting] { return makeBackend(setting); });
-        db_->setLimits(DbQueueLimits{server_.settings.dbMaxPending, server_.settings.dbMaxPendingBytes});
-        Wakeup* wakeup = &server_.passWakeup;  // declared before the host: outlives it
-        db_->setWakeHook([wakeup] { wakeup->wake(); });
+        db_->setLimits(DbQueueLimits{settings_.dbMaxPending, settings_.dbMaxPendingBytes});
+        GamePort* game = &game_;  // outlives the host, and so the worker
+        db_->setWakeHook([game] { game->wakeMainLoop(); });
     }
     return *db_;
 }

@@ -3,10 +3,13 @@
 // into scripts. Every call is protected; failures are one log line
 // "[lua] <label>: <error>" and never reach the caller. Main thread only.
 //
-// Who calls whom: server/ calls the entries below with the time of the pass
-// or packet that caused them; the host calls the prelude's entry functions;
-// the natives (natives.cpp, resource_files.cpp) reach the server back through
-// ScriptHost::of(state).server(). Nothing in script/ is global.
+// Who calls whom: the server calls the entries of the script port
+// (server/script_port.h) with the time of the pass or packet that caused
+// them; the host calls the prelude's entry functions; the natives
+// (natives.cpp, resource_files.cpp) reach the server back only through the
+// game port (server/game_port.h), ScriptHost::of(state).game(). main.cpp
+// makes the host with the server's game port and hands it to the server.
+// Nothing in script/ is global.
 #include <atomic>
 #include <cmath>
 #include <cstddef>
@@ -18,68 +21,17 @@
 #include <vector>
 
 #include "net/bytes.h"
-#include "script/manifest.h"
-#include "script/usage.h"
+#include "server/game_port.h"
+#include "server/script_port.h"
 
 struct lua_State;
 struct lua_Debug;
 
 namespace vyr {
 
-class Server;
 class ByteReader;
 class DbWorker;
 class ThreadInterrupter;
-struct Resource;
-
-// One argument of a server event, built by the core and turned into a Lua
-// value by the host when the event is dispatched. Integers are widened with
-// their sign; a Vector3 becomes the prelude's vector3 (built inside the
-// event's protected call, so a script that broke vector3 fails that event).
-struct ScriptArg {
-    enum class Kind : uint8_t { Nil, Boolean, Integer, Number, Text, Vector3 };
-
-    static ScriptArg nil() { return ScriptArg{}; }
-    static ScriptArg boolean(bool v) {
-        ScriptArg a;
-        a.kind = Kind::Boolean;
-        a.intValue = v ? 1 : 0;
-        return a;
-    }
-    static ScriptArg integer(int64_t v) {
-        ScriptArg a;
-        a.kind = Kind::Integer;
-        a.intValue = v;
-        return a;
-    }
-    static ScriptArg number(double v) {
-        ScriptArg a;
-        a.kind = Kind::Number;
-        a.numValue = v;
-        return a;
-    }
-    // Copied: a handler may remove the record the text came from.
-    static ScriptArg text(std::string_view v) {
-        ScriptArg a;
-        a.kind = Kind::Text;
-        a.textValue.assign(v.data(), v.size());
-        return a;
-    }
-    static ScriptArg vector3(const Vec3& v) {
-        ScriptArg a;
-        a.kind = Kind::Vector3;
-        a.vecValue = v;
-        return a;
-    }
-
-    Kind kind = Kind::Nil;
-    int64_t intValue = 0;
-    double numValue = 0.0;
-    std::string textValue;
-    Vec3 vecValue;
-};
-
-using ScriptArgs = std::initializer_list<ScriptArg>;
 
 // What one protected call runs for: the label its failure is logged under
 // (an entry word or an event name) and the resource it runs for (empty when
@@ -90,21 +42,23 @@ struct ScriptCall {
     std::string_view resource;
 };
 
-class ScriptHost {
+class ScriptHost final : public ScriptPort {
 public:
-    // The server outlives the host (the Server owns it).
-    explicit ScriptHost(Server& server);
-    ~ScriptHost();
+    // The game outlives the host.
+    explicit ScriptHost(GamePort& game);
+    ~ScriptHost() override;
     ScriptHost(const ScriptHost&) = delete;
     ScriptHost& operator=(const ScriptHost&) = delete;
 
+    // The timeout, the memory cap and the database the server configured.
+    void configure(const ScriptSettings& settings) override;
     // Builds a fresh state (closing any previous one): standard libraries,
     // natives, the prelude, the server extras. `now` is script time 0
     // for GetGameTimer. False (and logged) when the prelude or extras fail.
-    bool init(double now);
+    bool init(double now) override;
     // Closes the state; the entries below then do nothing and return their
     // neutral results.
-    void shutdown();
+    void shutdown() override;
     bool ready() const { return state_ != nullptr; }
 
     // --- the watchdog ------------------------------------------------------------
@@ -119,7 +73,7 @@ public:
     // the prelude and the host's own entries are never refused. A resource
     // still (nearly) full after a full collection is stopped by checkMemory.
     void setMemoryLimit(int64_t bytes) { memoryLimit_ = bytes > 0 ? bytes : 0; }
-    int64_t memoryLimit() const { return memoryLimit_; }
+    int64_t memoryLimit() const override { return memoryLimit_; }
     // Run between calls (the tick does): stops the resources that stayed
     // over their cap, each with a log line. Costs nothing while no
     // allocation was refused and no resource went over.
@@ -128,48 +82,48 @@ public:
     // for the latest refusal of that resource, or empty when it had none.
     std::string memoryNote(std::string_view resource) const;
     // Time and Lua memory per resource (the metrics and `perf` read it).
-    const ScriptUsage& usage() const { return usage_; }
-    ScriptUsage& usage() { return usage_; }
+    const ScriptUsage& usage() const override { return usage_; }
+    ScriptUsage& usage() override { return usage_; }
 
     // --- entries: `now` is the caller's clock reading ------------------
     // Returns how many of its files failed to load or to run.
-    int startResource(const Resource& res, double now);
-    void stopResource(const std::string& name, double now);
+    int startResource(const Resource& res, double now) override;
+    void stopResource(const std::string& name, double now) override;
     // With `reportNext`, the threads' next wake is asked for too (see
     // nextTickDue); without, it is left unknown.
-    void tick(double now, bool reportNext = false);
+    void tick(double now, bool reportNext = false) override;
     // When the scripts next need a tick, on the caller's clock: +infinity
     // when no thread waits; -infinity when not known, which is the case
     // after any entry other than a tick that reported it (an event, a
     // command or a database answer may have started threads).
-    double nextTickDue() const { return nextTickDue_; }
+    double nextTickDue() const override { return nextTickDue_; }
     // False only when a handler cancelled the event.
-    bool event(const std::string& name, int source, ScriptArgs args, double now);
+    bool event(const std::string& name, int source, ScriptArgs args, double now) override;
     // The boolean the dispatcher returned; a malformed argument block
     // dispatches the event without arguments.
-    bool netEvent(const std::string& name, int source, ByteReader& args, double now);
+    bool netEvent(const std::string& name, int source, ByteReader& args, double now) override;
     // True when a script command of that name exists.
-    bool command(int source, const std::string& name, const std::string& raw, double now);
+    bool command(int source, const std::string& name, const std::string& raw, double now) override;
     // Hands the database answers that arrived since the last call to the
     // threads and callbacks waiting for them. Every main-loop pass calls it;
     // it costs one atomic read when nothing arrived.
-    void deliverDbAnswers(double now);
+    void deliverDbAnswers(double now) override;
 
     // Evaluates a resource manifest in a throw-away sandbox (manifest.cpp).
     // False with the Lua error text in `error` when it fails.
     bool evaluateManifest(const std::string& resource, const std::string& text,
-                          ManifestLists& lists, std::string& error);
+                          ManifestLists& lists, std::string& error) override;
     // Compiles `code` as a Lua text chunk named `chunkName` without running
     // it; false with the compiler's message ("<name>:<line>: ...") in `error`.
     // For scripts the server only ships (client files).
-    bool checkSyntax(const std::string& chunkName, const std::string& code, std::string& error);
+    bool checkSyntax(const std::string& chunkName, const std::string& code, std::string& error) override;
 
     // --- for the natives --------------------------------------------------------
     // The host that owns `state` (or the state a thread of it runs in).
     static ScriptHost& of(lua_State* state);
-    Server& server() { return server_; }
-    // The database worker, made on first use from the `database` setting, so
-    // a server whose scripts never use DB opens no database.
+    GamePort& game() { return game_; }
+    // The database worker, made on first use from the configured database,
+    // so a server whose scripts never use DB opens no database.
     DbWorker& database();
     // The caller's time of the entry in progress (of the latest one between
     // entries); script time is this minus the time init was given.
@@ -192,7 +146,7 @@ public:
     // "[lua] <label>: <error>" and popped. Tools and tests run chunks with it.
     bool call(const ScriptCall& call, int nargs, int nresults, double now);
     // Bytes the state holds (0 when closed), for monitoring.
-    size_t memoryBytes() const;
+    size_t memoryBytes() const override;
     // The state itself, for tests and tools that push their own chunks.
     lua_State* state() { return state_; }
 
@@ -233,7 +187,10 @@ private:
                 const void* fixed, double now);
     static int callEntry(lua_State* state);
 
-    Server& server_;
+    GamePort& game_;
+    // The database and its queue limits (configure); the timeout and the
+    // memory cap are kept below.
+    ScriptSettings settings_;
     lua_State* state_ = nullptr;
     double start_ = 0.0;
     double now_ = 0.0;

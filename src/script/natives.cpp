@@ -19,8 +19,7 @@
 #include "script/host_internal.h"
 #include "script/luaargs.h"
 #include "script/resource_files.h"
-#include "server/outgoing.h"
-#include "server/server.h"
+#include "server/game_port.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -30,7 +29,7 @@ namespace {
 
 // --- argument and result helpers ---------------------------------------------
 
-Server& serverOf(lua_State* L) { return ScriptHost::of(L).server(); }
+GamePort& gameOf(lua_State* L) { return ScriptHost::of(L).game(); }
 
 // The caller's time of the entry that is running this native.
 double nowOf(lua_State* L) { return ScriptHost::of(L).now(); }
@@ -181,28 +180,26 @@ int l_GetHashKey(lua_State* L) {
 int l_GetConvar(lua_State* L) {
     const std::string name = checkText(L, 1);
     const std::string def = optText(L, 2, "");
-    Server& server = serverOf(L);
-    server.settingsReadByScripts.insert(name);
-    const std::string value = server.config.get(name, def);
+    const std::string value = gameOf(L).setting(name, def);
     lua_pushlstring(L, value.data(), value.size());
     return 1;
 }
 
 int l_ExecuteCommand(lua_State* L) {
     const std::string line = checkText(L, 1);
-    serverOf(L).consoleCommand(line, nowOf(L));
+    gameOf(L).executeCommand(line, nowOf(L));
     return 0;
 }
 
 int l_StartResource(lua_State* L) {
     const std::string name = checkText(L, 1);
-    lua_pushboolean(L, serverOf(L).startResource(name, nowOf(L)) ? 1 : 0);
+    lua_pushboolean(L, gameOf(L).startResource(name, nowOf(L)) ? 1 : 0);
     return 1;
 }
 
 int l_StopResource(lua_State* L) {
     const std::string name = checkText(L, 1);
-    lua_pushboolean(L, serverOf(L).stopResource(name, nowOf(L)) ? 1 : 0);
+    lua_pushboolean(L, gameOf(L).stopResource(name, nowOf(L)) ? 1 : 0);
     return 1;
 }
 
@@ -211,87 +208,90 @@ int l_StopResource(lua_State* L) {
 int l_GetPlayers(lua_State* L) {
     lua_newtable(L);
     lua_Integer i = 0;
-    for (Player* p : serverOf(L).playerList()) {
-        if (!p->joined) continue;
-        lua_pushinteger(L, p->id);
+    for (const uint16_t id : gameOf(L).joinedPlayers()) {
+        lua_pushinteger(L, id);
         lua_rawseti(L, -2, ++i);
     }
     return 1;
 }
 
 int l_GetNumPlayers(lua_State* L) {
-    lua_pushinteger(L, static_cast<lua_Integer>(serverOf(L).players.size()));
+    lua_pushinteger(L, static_cast<lua_Integer>(gameOf(L).playerCount()));
     return 1;
 }
 
 int l_GetPlayerName(lua_State* L) {
-    Player* p = serverOf(L).player(checkId(L, 1));
-    if (!p) return 0;
-    lua_pushlstring(L, p->name.data(), p->name.size());
+    std::string name;
+    if (!gameOf(L).playerName(checkId(L, 1), name)) return 0;
+    lua_pushlstring(L, name.data(), name.size());
     return 1;
 }
 
 int l_GetPlayerEndpoint(lua_State* L) {
-    Player* p = serverOf(L).player(checkId(L, 1));
-    if (!p) return 0;
-    const std::string ip = p->conn.address.ipString();
+    std::string ip;
+    if (!gameOf(L).playerEndpoint(checkId(L, 1), ip)) return 0;
     lua_pushlstring(L, ip.data(), ip.size());
     return 1;
 }
 
 int l_GetPlayerPing(lua_State* L) {
-    Player* p = serverOf(L).player(checkId(L, 1));
-    if (!p) {
+    PlayerFacts p;
+    if (!gameOf(L).player(checkId(L, 1), p)) {
         lua_pushinteger(L, 0);
         return 1;
     }
-    lua_pushinteger(L, wholeMs(nowOf(L) - p->conn.lastRecvTime));
+    lua_pushinteger(L, wholeMs(nowOf(L) - p.lastHeardSeconds));
     return 1;
 }
 
 int l_GetPlayerPosition(lua_State* L) {
-    Player* p = serverOf(L).player(checkId(L, 1));
-    if (!p) return 0;
-    const Vec3 pos = p->state.position;
-    pushVector3(L, pos);
+    PlayerFacts p;
+    if (!gameOf(L).player(checkId(L, 1), p)) return 0;
+    pushVector3(L, p.position);
     return 1;
 }
 
 int l_GetPlayerHeading(lua_State* L) {
-    Player* p = serverOf(L).player(checkId(L, 1));
-    lua_pushnumber(L, p ? p->state.heading : 0.0);
+    PlayerFacts p;
+    const bool found = gameOf(L).player(checkId(L, 1), p);
+    lua_pushnumber(L, found ? p.heading : 0.0);
     return 1;
 }
 
 int l_GetPlayerHealth(lua_State* L) {
-    Player* p = serverOf(L).player(checkId(L, 1));
-    lua_pushinteger(L, p ? p->state.health : 0);
-    lua_pushinteger(L, p ? p->state.armour : 0);
+    PlayerFacts p;
+    const bool found = gameOf(L).player(checkId(L, 1), p);
+    lua_pushinteger(L, found ? p.health : 0);
+    lua_pushinteger(L, found ? p.armour : 0);
     return 2;
 }
 
 int l_GetPlayerVehicle(lua_State* L) {
-    Player* p = serverOf(L).player(checkId(L, 1));
-    lua_pushinteger(L, p ? p->state.vehicleId : 0);
-    lua_pushinteger(L, p ? p->state.seat : -2);
+    PlayerFacts p;
+    const bool found = gameOf(L).player(checkId(L, 1), p);
+    lua_pushinteger(L, found ? p.vehicleId : 0);
+    lua_pushinteger(L, found ? p.seat : -2);
     return 2;
 }
 
 int l_GetPlayerWeapon(lua_State* L) {
-    Player* p = serverOf(L).player(checkId(L, 1));
-    pushSigned32(L, p ? p->state.weapon : 0);
+    PlayerFacts p;
+    const bool found = gameOf(L).player(checkId(L, 1), p);
+    pushSigned32(L, found ? p.weapon : 0);
     return 1;
 }
 
 int l_GetPlayerModel(lua_State* L) {
-    Player* p = serverOf(L).player(checkId(L, 1));
-    pushSigned32(L, p ? p->appearance.model : 0);
+    PlayerFacts p;
+    const bool found = gameOf(L).player(checkId(L, 1), p);
+    pushSigned32(L, found ? p.model : 0);
     return 1;
 }
 
 int l_IsPlayerDead(lua_State* L) {
-    Player* p = serverOf(L).player(checkId(L, 1));
-    lua_pushboolean(L, p && (p->state.status & 0x20) != 0);
+    PlayerFacts p;
+    const bool found = gameOf(L).player(checkId(L, 1), p);
+    lua_pushboolean(L, found && (p.status & 0x20) != 0);
     return 1;
 }
 
@@ -301,44 +301,41 @@ int l_SetPlayerPosition(lua_State* L) {
     // The position is read first (it may call __index) and its errors are
     // raised whether or not the player exists.
     const int headingArg = readPosition(L, pos);
-    Player* p = serverOf(L).player(id);
-    if (!p) {
+    PlayerFacts p;
+    if (!gameOf(L).player(id, p)) {
         optFloat(L, headingArg, 0.0);
         return 0;
     }
-    const float heading = optFloat(L, headingArg, p->state.heading);
-    serverOf(L).sendTo(p->id, setPositionMessage(pos, heading));
-    p->state.position = pos;
+    const float heading = optFloat(L, headingArg, p.heading);
+    gameOf(L).setPlayerPosition(p.id, pos, heading);
     return 0;
 }
 
 int l_SetPlayerHealth(lua_State* L) {
     const int id = checkId(L, 1);
     const lua_Integer health = luaL_checkinteger(L, 2);
-    Player* p = serverOf(L).player(id);
-    if (!p) return 0;
-    const lua_Integer armour = luaL_optinteger(L, 3, p->state.armour);
+    PlayerFacts p;
+    if (!gameOf(L).player(id, p)) return 0;
+    const lua_Integer armour = luaL_optinteger(L, 3, p.armour);
     int32_t h = low32(health);
     int32_t a = low32(armour);
     h = h < 0 ? 0 : (h > 1000 ? 1000 : h);
     a = a < 0 ? 0 : (a > 100 ? 100 : a);
-    serverOf(L).sendTo(p->id, setHealthMessage(static_cast<uint16_t>(h), static_cast<uint8_t>(a)));
+    gameOf(L).setPlayerHealth(p.id, static_cast<uint16_t>(h), static_cast<uint8_t>(a));
     return 0;
 }
 
 int l_DropPlayer(lua_State* L) {
     const int id = checkId(L, 1);
     const std::string reason = optText(L, 2, "кик");
-    Player* p = serverOf(L).player(id);
-    if (!p) return 0;
-    serverOf(L).kick(p->id, reason, nowOf(L));
+    gameOf(L).kickPlayer(id, reason, nowOf(L));
     return 0;
 }
 
 int l_SetPlayerAdmin(lua_State* L) {
     const int id = checkId(L, 1);
     const bool flag = lua_toboolean(L, 2) != 0;
-    if (Player* p = serverOf(L).player(id)) p->admin = flag;
+    gameOf(L).setPlayerAdmin(id, flag);
     return 0;
 }
 
@@ -350,8 +347,9 @@ int l_IsPlayerAceAllowed(lua_State* L) {
         lua_pushboolean(L, 1);
         return 1;
     }
-    Player* p = serverOf(L).player(static_cast<int>(low32(id)));
-    lua_pushboolean(L, p && p->admin);
+    PlayerFacts p;
+    const bool found = gameOf(L).player(static_cast<int>(low32(id)), p);
+    lua_pushboolean(L, found && p.admin);
     return 1;
 }
 
@@ -360,14 +358,14 @@ int l_TriggerClientEvent(lua_State* L) {
     const int target = checkId(L, 2);
     ByteWriter args;
     luaWriteArgs(L, 3, args);
-    serverOf(L).sendClientEvent(target, name, args);
+    gameOf(L).sendClientEvent(target, name, args);
     return 0;
 }
 
 int l_SendChatMessage(lua_State* L) {
     const int target = checkId(L, 1);
     const std::string text = checkText(L, 2);
-    serverOf(L).sendChat(target, text);
+    gameOf(L).sendChat(target, text);
     return 0;
 }
 
@@ -399,27 +397,26 @@ int l_CreateVehicle(lua_State* L) {
         lua_pop(L, 1);
     }
 
-    lua_pushinteger(L, serverOf(L).createVehicle(model, pos, heading, color1, color2, plate, owner));
+    lua_pushinteger(L, gameOf(L).createVehicle(model, pos, heading, color1, color2, plate, owner));
     return 1;
 }
 
 int l_DeleteVehicle(lua_State* L) {
-    serverOf(L).deleteVehicle(static_cast<unsigned short>(checkId(L, 1)));
+    gameOf(L).deleteVehicle(checkId(L, 1));
     return 0;
 }
 
 int l_DoesVehicleExist(lua_State* L) {
-    lua_pushboolean(L, serverOf(L).vehicle(checkId(L, 1)) != nullptr);
+    VehicleFacts v;
+    lua_pushboolean(L, gameOf(L).vehicle(checkId(L, 1), v));
     return 1;
 }
 
 int l_GetVehiclePosition(lua_State* L) {
-    Vehicle* v = serverOf(L).vehicle(checkId(L, 1));
-    if (!v) return 0;
-    const Vec3 pos = v->state.position;
-    const float heading = v->state.rotation.z;
-    pushVector3(L, pos);
-    lua_pushnumber(L, heading);
+    VehicleFacts v;
+    if (!gameOf(L).vehicle(checkId(L, 1), v)) return 0;
+    pushVector3(L, v.position);
+    lua_pushnumber(L, v.heading);
     return 2;
 }
 
@@ -428,26 +425,28 @@ int l_SetVehiclePosition(lua_State* L) {
     Vec3 pos;
     const int next = readPosition(L, pos);
     const float heading = optFloat(L, next, 0.0);
-    serverOf(L).setVehiclePos(static_cast<unsigned short>(id), pos, heading);
+    gameOf(L).setVehiclePosition(id, pos, heading);
     return 0;
 }
 
 int l_GetVehicleModel(lua_State* L) {
-    Vehicle* v = serverOf(L).vehicle(checkId(L, 1));
-    pushSigned32(L, v ? v->model : 0);
+    VehicleFacts v;
+    const bool found = gameOf(L).vehicle(checkId(L, 1), v);
+    pushSigned32(L, found ? v.model : 0);
     return 1;
 }
 
 int l_GetVehicleDriver(lua_State* L) {
-    Vehicle* v = serverOf(L).vehicle(checkId(L, 1));
-    lua_pushinteger(L, v ? v->driver : 0);
+    VehicleFacts v;
+    const bool found = gameOf(L).vehicle(checkId(L, 1), v);
+    lua_pushinteger(L, found ? v.driver : 0);
     return 1;
 }
 
 int l_GetAllVehicles(lua_State* L) {
     lua_newtable(L);
     lua_Integer i = 0;
-    for (const auto& [id, v] : serverOf(L).vehicles) {
+    for (const uint16_t id : gameOf(L).vehicleIds()) {
         lua_pushinteger(L, id);
         lua_rawseti(L, -2, ++i);
     }
@@ -458,10 +457,7 @@ int l_PutPlayerInVehicle(lua_State* L) {
     const int id = checkId(L, 1);
     const int vehicleId = checkId(L, 2);
     const lua_Integer seat = luaL_optinteger(L, 3, -1);
-    Player* p = serverOf(L).player(id);
-    if (!p || !serverOf(L).vehicle(vehicleId)) return 0;
-    serverOf(L).sendTo(p->id, putInVehicleMessage(static_cast<uint16_t>(vehicleId),
-                                         static_cast<int8_t>(static_cast<uint8_t>(seat))));
+    gameOf(L).putPlayerInVehicle(id, vehicleId, static_cast<int8_t>(static_cast<uint8_t>(seat)));
     return 0;
 }
 
@@ -470,25 +466,28 @@ int l_PutPlayerInVehicle(lua_State* L) {
 int l_SetWorldTime(lua_State* L) {
     const int hour = low32(luaL_checkinteger(L, 1));
     const int minute = low32(luaL_optinteger(L, 2, 0));
-    const std::string weather = serverOf(L).weather;
-    serverOf(L).setWorld(hour, minute, weather);
+    const std::string weather = gameOf(L).world().weather;
+    gameOf(L).setWorld(hour, minute, weather);
     return 0;
 }
 
 int l_GetWorldTime(lua_State* L) {
-    lua_pushinteger(L, serverOf(L).hour);
-    lua_pushinteger(L, serverOf(L).minute);
+    const WorldFacts world = gameOf(L).world();
+    lua_pushinteger(L, world.hour);
+    lua_pushinteger(L, world.minute);
     return 2;
 }
 
 int l_SetWeather(lua_State* L) {
     const std::string name = checkText(L, 1);
-    serverOf(L).setWorld(serverOf(L).hour, serverOf(L).minute, name);
+    const WorldFacts world = gameOf(L).world();
+    gameOf(L).setWorld(world.hour, world.minute, name);
     return 0;
 }
 
 int l_GetWeather(lua_State* L) {
-    lua_pushlstring(L, serverOf(L).weather.data(), serverOf(L).weather.size());
+    const std::string weather = gameOf(L).world().weather;
+    lua_pushlstring(L, weather.data(), weather.size());
     return 1;
 }
 

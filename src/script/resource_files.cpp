@@ -4,7 +4,6 @@
 #include <lua.hpp>
 
 #include "script/host.h"
-#include "server/server.h"
 #include "util/files.h"
 
 namespace vyr {
@@ -12,7 +11,7 @@ namespace vyr {
 bool resourcePath(lua_State* L, std::string& out) {
     const std::string resource = luaL_checkstring(L, 1);
     const std::string file = luaL_checkstring(L, 2);
-    const std::string dir = ScriptHost::of(L).server().resourceDir(resource);
+    const std::string dir = ScriptHost::of(L).game().resourceDir(resource);
     if (dir.empty() || file.empty()) return false;
     // ".." anywhere (even inside a longer name) so no spelling of a parent
     // step slips through; "/" and ":" would make the name absolute or name a
@@ -53,7 +52,7 @@ int l_SaveResourceFile(lua_State* L) {
         makeDirectories(parent);
         // Checked again now that the folders exist: the temporary file goes
         // into this folder, so it must be inside the resource too.
-        if (!resolvesInside(ScriptHost::of(L).server().resourceDir(luaL_checkstring(L, 1)), parent)) {
+        if (!resolvesInside(ScriptHost::of(L).game().resourceDir(luaL_checkstring(L, 1)), parent)) {
             lua_pushboolean(L, 0);
             return 1;
         }

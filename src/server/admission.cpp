@@ -239,7 +239,7 @@ void Server::handleConnect(const NetAddress& from, ByteReader& r, double now) {
     players[id] = std::move(created);
     playerByAddr[key] = id;
 
-    const bool allowed = script.event("playerConnecting", id, {ScriptArg::text(nick)}, now);
+    const bool allowed = script->event("playerConnecting", id, {ScriptArg::text(nick)}, now);
     if (!allowed || fresh.leaving) {
         // Refused before it was ever announced: no log line, no
         // "playerDropped", nothing for the others to forget. A handler that
@@ -275,7 +275,7 @@ void Server::dropPlayer(uint16_t id, const std::string& reason, bool notify, dou
     logf("Отключился %s (id %u): %s", p->name.c_str(), static_cast<unsigned>(id), reason.c_str());
     const bool announced = p->announced;
 
-    script.event("playerDropped", id, {ScriptArg::text(reason)}, now);
+    script->event("playerDropped", id, {ScriptArg::text(reason)}, now);
 
     // Gone for everyone now. The record waits for the safe point: handlers
     // further up may still hold it (the reason may even live in it), and

@@ -263,9 +263,9 @@ void runPerf(ConsoleCall& c) {
                      padded(errors, 7, true).c_str(), padded(memory, 12, true).c_str(),
                      padded(share, 11, true).c_str());
     };
-    const int64_t limit = c.server.script.memoryLimit();
+    const int64_t limit = c.server.script->memoryLimit();
     row("Ресурс", "Время, мс", "Худший, мс", "Вызовов", "Ошибок", "Память, КиБ", "Предела, %");
-    for (const ScriptResourceUsage& u : c.server.script.usage().snapshot(c.server.clock())) {
+    for (const ScriptResourceUsage& u : c.server.script->usage().snapshot(c.server.clock())) {
         // The prelude is never capped.
         const bool capped = limit > 0 && !u.name.empty();
         row(u.name.empty() ? std::string("(ядро)") : u.name, fixed1(u.seconds * 1000.0),
@@ -387,7 +387,7 @@ void Server::consoleCommand(const std::string& line, ConsoleReply& reply, double
         command->run(call);
         return;
     }
-    if (!script.command(0, cmd, args, now)) reply.line("Неизвестная команда '%s' (help: список)", cmd.c_str());
+    if (!script->command(0, cmd, args, now)) reply.line("Неизвестная команда '%s' (help: список)", cmd.c_str());
 }
 
 }  // namespace vyr

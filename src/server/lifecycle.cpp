@@ -50,7 +50,7 @@ Server::Server() : clock(nowSeconds) { bans.path = "bans.txt"; }
 
 // The scripts go first, while every record their finalizers might reach
 // still exists.
-Server::~Server() { script.shutdown(); }
+Server::~Server() { script->shutdown(); }
 
 bool Server::loadBans() {
     std::vector<std::string> problems;
@@ -91,12 +91,14 @@ int Server::readSettings() {
     settings.a2s = config.getInt("a2s", 1) != 0;
     settings.scriptTimeout =
         std::min(std::max(static_cast<double>(config.getFloat("script_timeout", 5.0f)), 0.0), 3600.0);
-    script.setTimeout(settings.scriptTimeout);
     settings.dbMaxPending = static_cast<size_t>(clampInt(config.getInt("db_max_pending", 10000), 1, 1000000));
     settings.dbMaxPendingBytes = static_cast<size_t>(clampInt(config.getInt("db_max_pending_mb", 64), 1, 65536))
                                  << 20;
     // Each resource's Lua memory, in MiB; 0 lifts the cap.
-    script.setMemoryLimit(static_cast<int64_t>(clampInt(config.getInt("script_memory_mb", 256), 0, 65536)) << 20);
+    settings.scriptMemoryBytes = static_cast<int64_t>(clampInt(config.getInt("script_memory_mb", 256), 0, 65536)) << 20;
+    settings.database = config.get("database", "server.db");
+    script->configure(ScriptSettings{settings.scriptTimeout, settings.scriptMemoryBytes, settings.database,
+                                     settings.dbMaxPending, settings.dbMaxPendingBytes});
     return settings.port;
 }
 
@@ -113,7 +115,7 @@ bool Server::init(const Config& c) {
     }
     // The script host logs its own reason.
     const double now = clock();
-    if (!script.init(now)) return false;
+    if (!script->init(now)) return false;
     startConfiguredResources(now);
     // The reading rules stay forgiving; these lines say what they did. Only
     // after the resources started: a key their scripts read at start is
@@ -311,7 +313,7 @@ double Server::planWait(double now) {
     // taken, and the tick finds nothing due and asks again, rather than a
     // slot late.
     double tickAt = nextTick;
-    const double scriptDue = script.nextTickDue() - kSlotTolerance;
+    const double scriptDue = script->nextTickDue() - kSlotTolerance;
     if (scriptDue > nextTick) {
         tickAt = std::isfinite(scriptDue) ? nextTick + std::ceil((scriptDue - nextTick) / loopStep) * loopStep
                                           : HUGE_VAL;
@@ -374,7 +376,7 @@ void Server::runPass(double now) {
 
     // Database answers first: a thread that waited for one runs in this
     // pass, not at the next tick.
-    script.deliverDbAnswers(now);
+    script->deliverDbAnswers(now);
 
     // Console lines: the lock covers only the hand-over, so a command that
     // runs long never blocks the reader thread.
@@ -451,7 +453,7 @@ void Server::runPass(double now) {
         if (now - nextTick > kMaxTickBacklog) nextTick = now + loopStep;
         // Only an empty server sleeps until the scripts' next wake, so
         // only its ticks ask for it.
-        script.tick(now, players.empty());
+        script->tick(now, players.empty());
         broadcastSnapshots(now);
         // All players' packets leave together, batched into few system calls.
         for (Player* p : players.list()) {
@@ -478,7 +480,7 @@ void Server::reportHitch(double now) {
     const bool first = !tickStarted;
     lastTickStart = now;
     tickStarted = true;
-    ScriptUsage& usage = script.usage();
+    ScriptUsage& usage = script->usage();
     if (!first && gap - loopStep > kHitchIntervals * loopStep) {
         std::string top;
         for (const auto& [res, seconds] : usage.windowTop(3)) {

@@ -100,11 +100,11 @@ void handleChat(Server& s, Player& p, ByteReader& r, double now) {
         const std::string command = text.substr(1, bare ? std::string::npos : blank - 1);
         const std::string args = bare ? std::string() : trim(text.substr(blank + 1));
         logf("%s: %s", name.c_str(), text.c_str());
-        if (!s.script.command(id, command, args, now)) s.sendChat(id, kUnknownCommand + command);
+        if (!s.script->command(id, command, args, now)) s.sendChat(id, kUnknownCommand + command);
         return;
     }
 
-    if (!s.script.event("chatMessage", id,
+    if (!s.script->event("chatMessage", id,
                         {ScriptArg::integer(id), ScriptArg::text(name), ScriptArg::text(text)}, now))
         return;
     logf("[чат] %s: %s", name.c_str(), text.c_str());
@@ -125,7 +125,7 @@ void handleHit(Server& s, Player& p, ByteReader& r, double now) {
     const uint16_t attacker = p.id;
     // Weapon hashes are handed to scripts as signed numbers, as the game
     // natives on the client side report them.
-    if (!s.script.event("playerHit", attacker,
+    if (!s.script->event("playerHit", attacker,
                         {ScriptArg::integer(victimId), ScriptArg::integer(amount),
                          ScriptArg::integer(static_cast<int32_t>(cause))},
                         now))
@@ -199,7 +199,7 @@ void Server::handleMessage(Player& p, uint8_t id, ByteReader& r, double now) {
         if (!withinLimit(*this, p, p.inbound.eventBytes, l.eventBytesPerSecond, l.eventBurstBytes, bytes,
                          DropReason::NetEventRate, now))
             return;
-        script.netEvent(eventName, p.id, r, now);
+        script->netEvent(eventName, p.id, r, now);
         return;
     }
     case MsgId::HitReport:
@@ -209,7 +209,7 @@ void Server::handleMessage(Player& p, uint8_t id, ByteReader& r, double now) {
         const uint16_t killer = r.u16();
         const uint32_t cause = r.u32();
         if (!r.ok) return;
-        script.event("playerDied", p.id,
+        script->event("playerDied", p.id,
                      {ScriptArg::integer(killer), ScriptArg::integer(static_cast<int32_t>(cause))}, now);
         return;
     }
@@ -221,14 +221,14 @@ void Server::handleMessage(Player& p, uint8_t id, ByteReader& r, double now) {
         p.state.position = at;
         // A script that broke vector3 fails this event (logged under its
         // name, not cancelled); the position above is kept either way.
-        script.event("playerSpawned", p.id, {ScriptArg::vector3(at)}, now);
+        script->event("playerSpawned", p.id, {ScriptArg::vector3(at)}, now);
         return;
     }
     case MsgId::ClientReady: {
         if (p.joined) return;
         p.joined = true;
         logf("%s загрузил ресурсы и вошёл в игру", p.name.c_str());
-        script.event("playerJoining", p.id, {}, now);
+        script->event("playerJoining", p.id, {}, now);
         return;
     }
     default:

@@ -160,11 +160,11 @@ void RemoteOps::publish(double now) {
         row.joined = p->joined;
         report->players.push_back(std::move(row));
     }
-    report->luaBytes = server_.script.memoryBytes();
-    report->luaLimitBytes = static_cast<uint64_t>(server_.script.memoryLimit());
+    report->luaBytes = server_.script->memoryBytes();
+    report->luaLimitBytes = static_cast<uint64_t>(server_.script->memoryLimit());
     report->stats = server_.stats;
     // The script accounting of `perf`, the runtime's own share as "(ядро)" there too.
-    for (const ScriptResourceUsage& u : server_.script.usage().snapshot(now)) {
+    for (const ScriptResourceUsage& u : server_.script->usage().snapshot(now)) {
         ResourceStats row;
         row.name = u.name.empty() ? std::string("(ядро)") : u.name;
         row.cpuSeconds = u.seconds;

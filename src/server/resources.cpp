@@ -138,7 +138,7 @@ void expandInto(const std::string& resourceName, const std::string& dir,
 // The file is still sent: the client runtime has the last word. Shared
 // scripts need no check here, their server copy is compiled (and its error
 // reported) when the resource starts.
-void checkClientSyntax(ScriptHost& script, const std::string& resourceName,
+void checkClientSyntax(ScriptPort& scripts, const std::string& resourceName,
                        const std::vector<ResourceFile>& files, size_t first) {
     for (size_t i = first; i < files.size(); ++i) {
         const ResourceFile& f = files[i];
@@ -146,7 +146,7 @@ void checkClientSyntax(ScriptHost& script, const std::string& resourceName,
         // script reads); only Lua files are judged as Lua.
         if (!endsWith(f.path, ".lua")) continue;
         std::string error;
-        if (!script.checkSyntax("@" + resourceName + "/" + f.path, f.code, error))
+        if (!scripts.checkSyntax("@" + resourceName + "/" + f.path, f.code, error))
             logf("Ресурс '%s': ошибка в клиентском скрипте (файл всё равно отправлен игрокам): %s",
                  resourceName.c_str(), error.c_str());
     }
@@ -177,7 +177,7 @@ bool Server::loadResource(const std::string& name, Resource& out) {
 
     ManifestLists lists;
     std::string error;
-    if (!script.evaluateManifest(name, manifest, lists, error)) {
+    if (!script->evaluateManifest(name, manifest, lists, error)) {
         logf("Ошибка в манифесте ресурса '%s': %s", name.c_str(), error.c_str());
         return false;
     }
@@ -191,7 +191,7 @@ bool Server::loadResource(const std::string& name, Resource& out) {
     expandInto(name, dir, lists.shared, res.clientFiles, false);
     const size_t firstClientOnly = res.clientFiles.size();
     expandInto(name, dir, lists.client, res.clientFiles, true);
-    checkClientSyntax(script, name, res.clientFiles, firstClientOnly);
+    checkClientSyntax(*script, name, res.clientFiles, firstClientOnly);
     out = std::move(res);
     return true;
 }
@@ -209,7 +209,7 @@ bool Server::retireResource(const std::string& name, double now) {
     // folder, its vehicles), and one that stops it again finds the stop
     // under way and leaves the rest to this one.
     resources[idx].stopping = true;
-    script.stopResource(name, now);
+    script->stopResource(name, now);
     // Found again by its mark, as handlers may have started other resources
     // meanwhile and so moved the list.
     resources.erase(resources.begin() + listedIndex(name, true));
@@ -228,7 +228,7 @@ bool Server::startResource(const std::string& name, double now) {
     resources.push_back(fresh);
     logf("Запуск ресурса %s (%zu серверных, %zu клиентских скриптов)", name.c_str(),
          fresh.serverFiles.size(), fresh.clientFiles.size());
-    const int failed = script.startResource(fresh, now);
+    const int failed = script->startResource(fresh, now);
 
     if (failed > 0) {
         // A resource whose scripts failed must not look healthy.

@@ -19,12 +19,14 @@
 #include "net/connection.h"
 #include "net/socket.h"
 #include "net/wait.h"
-#include "script/host.h"
 #include "server/bans.h"
 #include "server/limits.h"
 #include "server/player_table.h"
+#include "server/no_scripts.h"
 #include "server/records.h"
 #include "server/resource.h"
+#include "server/script_port.h"
+#include "server/server_game.h"
 #include "server/snapshot_grid.h"
 #include "server/stats.h"
 #include "util/config.h"
@@ -85,6 +87,8 @@ struct ServerSettings {
     std::string metricsBind = kDefaultRemoteBind;
     bool a2s = true;             // answer the standard server queries on the game port
     double scriptTimeout = 5.0;  // seconds one script call may run; 0: no watchdog
+    int64_t scriptMemoryBytes = int64_t{256} << 20;  // script_memory_mb (MiB); 0: no cap
+    std::string database = "server.db";  // the scripts' database
     // Database requests one resource may have waiting at once, and their bytes.
     size_t dbMaxPending = 10000;              // db_max_pending
     size_t dbMaxPendingBytes = size_t{64} << 20;  // db_max_pending_mb (MiB)
@@ -159,9 +163,13 @@ public:
     bool tickStarted = false;    // since startLoop
 
     // --- scripts ------------------------------------------------------------------
-    // The one script host; ~Server closes its state first, while every record
-    // the scripts' finalizers might reach still exists.
-    ScriptHost script{*this};
+    // What scripts may ask of this server: the port a script host is made with.
+    ServerGame game{*this};
+    // The scripts, called only through the port: NoScripts until main (or a
+    // test) puts a script host made with `game` here, before init. ~Server
+    // shuts them down first, while every record their finalizers might reach
+    // still exists.
+    std::unique_ptr<ScriptPort> script = std::make_unique<NoScripts>();
     // Remote console and monitoring endpoint (remote_ops.h); null until init.
     std::unique_ptr<RemoteOps> remote;
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "fuzz_support.h"
@@ -52,6 +53,7 @@ end
 )LUA";
 
 vyr::Server* g_server = nullptr;
+vyr::ScriptHost* g_host = nullptr;  // owned by g_server
 int g_probe = LUA_NOREF;
 
 }  // namespace
@@ -60,7 +62,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     vyr::fuzz::workFolder();
     g_server = new vyr::Server();
     g_server->consoleEnabled = false;
-    vyr::ScriptHost& host = g_server->script;
+    auto owned = std::make_unique<vyr::ScriptHost>(g_server->game);
+    vyr::ScriptHost& host = *owned;
+    g_host = owned.get();
+    g_server->script = std::move(owned);
     if (!host.init(0.0)) std::abort();
     if (luaL_loadstring(host.state(), kProbe) != LUA_OK ||
         !host.call(vyr::ScriptCall{"fuzz probe", {}}, 0, 1, 0.0))
@@ -70,13 +75,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    lua_State* L = g_server->script.state();
+    lua_State* L = g_host->state();
     const int top = lua_gettop(L);
     lua_rawgeti(L, LUA_REGISTRYINDEX, g_probe);
     lua_pushlstring(L, reinterpret_cast<const char*>(data), size);
     g_previousLine = 0;
     lua_sethook(L, lineHook, LUA_MASKLINE, 0);
-    const bool called = g_server->script.call(vyr::ScriptCall{"fuzz json", {}}, 1, 2, 0.0);
+    const bool called = g_host->call(vyr::ScriptCall{"fuzz json", {}}, 1, 2, 0.0);
     lua_sethook(L, nullptr, 0, 0);
     fuzzCheck(called, "the probe itself failed");
     const std::string verdict = lua_tostring(L, -2) ? lua_tostring(L, -2) : "";

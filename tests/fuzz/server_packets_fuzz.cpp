@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -116,12 +117,13 @@ public:
     void run() {
         server_.consoleEnabled = false;
         server_.clock = [this] { return now_; };
+        server_.script = std::make_unique<ScriptHost>(server_.game);
         server_.config.set("resources", "fz");
         server_.config.set("max_per_ip", "2");
         server_.config.set("maxplayers", "4");
         server_.config.set("minute_seconds", "0.5");
         server_.readSettings();
-        if (!server_.script.init(now_)) return;
+        if (!server_.script->init(now_)) return;
         server_.startConfiguredResources(now_);
         server_.startLoop(now_);
 
@@ -139,7 +141,7 @@ public:
         // A few ticks after the last record flush what the handlers queued.
         for (int i = 0; i < 3; ++i) advance(0.06);
         checkTables();
-        server_.script.shutdown();
+        server_.script->shutdown();
     }
 
 private:

@@ -3,8 +3,11 @@
 #   bash tests/layers/check_includes.sh [source-root]
 # Each row: a folder, the src/ folders it may include from besides its own,
 # and what else it may include: "lua" for the Lua headers, "private" for the
-# private headers (*_internal.h) of the other layers it may use. Folders not
-# listed (tests/unit, tests/fuzz, bench, src/main.cpp) may include anything.
+# private headers (*_internal.h) of the other layers it may use. "ports"
+# narrows server/ to the two ports it defines (server/*_port.h): the script
+# port the server calls scripts by, and the game port scripts call it by.
+# Folders not listed (tests/unit, tests/fuzz, bench, src/main.cpp) may
+# include anything.
 set -euo pipefail
 cd "${1:-$(dirname "$0")/../..}"
 
@@ -12,8 +15,8 @@ rules=(
   # folder        may include from     also
   "src/util       -                    -"
   "src/net        util                 -"
-  "src/script     util,net,server,db   lua"
-  "src/server     util,net,script      -"
+  "src/script     util,net,server,db   lua,ports"
+  "src/server     util,net             -"
   "src/db         util                 -"
   "tools          util,net             -"
   # The test client shares no code with the server, so that a codec fault on
@@ -44,6 +47,10 @@ for rule in "${rules[@]}"; do
         elif [ "$layer" != "$own" ] && [[ "$target" == *_internal.h ]] && [[ ",$also," != *,private,* ]]; then
           echo "$file:$line: $folder may not include the private header \"$target\" of $layer/"
           bad=1
+        elif [ "$layer" = server ] && [ "$own" != server ] && [[ ",$also," == *,ports,* ]] &&
+             [[ "$target" != server/*_port.h ]]; then
+          echo "$file:$line: $folder may use server/ only through its ports (server/*_port.h), not \"$target\""
+          bad=1
         fi
         ;;
     esac
@@ -51,7 +58,7 @@ for rule in "${rules[@]}"; do
 done
 
 if [ $bad -ne 0 ]; then
-  echo "The layers: util uses nothing; net uses util; db uses util; script and server use util, net and each other, and script uses db; tools use util and net."
+  echo "The layers: util uses nothing; net uses util; db uses util; server uses util and net; script uses util, net, db and the server's ports; tools use util and net."
   exit 1
 fi
 echo "layers: every include keeps to its layer"

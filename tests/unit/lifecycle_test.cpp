@@ -11,6 +11,7 @@
 #include "net/bytes.h"
 #include "net/protocol.h"
 #include "net/socket.h"
+#include "host_support.h"
 #include "script/host.h"
 #include "server/server.h"
 #include "util/config.h"
@@ -43,10 +44,12 @@ protected:
         Config config;
         if (!config.load(dir.file("server.cfg"))) return false;
         server = std::make_unique<Server>();
+        host_ = &attachScriptHost(*server);
         server->consoleEnabled = false;
         server->clock = [this] { return fakeNow; };
         return server->init(config);
     }
+    ScriptHost& host() { return *host_; }
 
     Player& addPlayer(uint16_t id, const NetAddress& addr, uint32_t token, double lastRecv) {
         return unit::addPlayer(*server, id, "p" + std::to_string(id), addr, token, lastRecv);
@@ -63,6 +66,7 @@ protected:
     TempFolder dir;
     CwdGuard cwd;
     std::unique_ptr<Server> server;
+    ScriptHost* host_ = nullptr;  // owned by the server
     double fakeNow = 0.0;
     uint32_t markers = 0;
 };
@@ -256,7 +260,7 @@ TEST_F(Lifecycle, EmptyServerWaitsUntilThePassHasWorkAndAnOccupiedOneUntilTheTic
 TEST_F(Lifecycle, EmptyServerSleepsThroughTicksAndScriptThreadsKeepTheirTiming) {
     fakeNow = 100.0;
     ASSERT_TRUE(start(std::string(kUnlisted) + "tickrate = 16\nminute_seconds = 0\n"));
-    lua_State* L = server->script.state();
+    lua_State* L = host().state();
     ASSERT_EQ(luaL_dostring(L, "CreateThread(function() for i = 1, 3 do Wait(330);"
                                " seen = (seen or '') .. GetGameTimer() .. ' ' end end)"),
               LUA_OK);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/bytes.h"
+#include "host_support.h"
 #include "script/host.h"
 #include "script/host_internal.h"
 #include "server/server.h"
@@ -29,7 +30,7 @@ protected:
         server.clock = [this] { return now; };
         state = luaL_newstate();
         luaL_openlibs(state);
-        vyr::registerNatives(state, server.script);
+        vyr::registerNatives(state, host);
         // Stand-ins for the prelude globals the natives reach: vector3,
         // GetCurrentResourceName, and the event entry a kick goes through.
         ASSERT_EQ(run("vector3 = function(x, y, z) return {x = x, y = y, z = z, kind = 'v3'} end\n"
@@ -44,7 +45,7 @@ protected:
     std::string run(const std::string& code) {
         lua_settop(state, 0);
         if (luaL_loadstring(state, code.c_str()) != LUA_OK ||
-            server.script.protectedCall(state, vyr::ScriptCall{"test", {}}, 0, LUA_MULTRET, now) !=
+            host.protectedCall(state, vyr::ScriptCall{"test", {}}, 0, LUA_MULTRET, now) !=
                 LUA_OK) {
             const char* e = lua_tostring(state, -1);
             std::string err = e ? e : "(non-text error)";
@@ -75,6 +76,7 @@ protected:
     }
 
     vyr::Server server;
+    vyr::ScriptHost& host = attachScriptHost(server);
     lua_State* state = nullptr;
     // The clock handed to every chunk (and the server's injected clock).
     double now = 100.0;

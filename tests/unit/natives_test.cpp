@@ -428,7 +428,7 @@ TEST_F(NativesTest, GetPlayerPingCountsWholeMillisecondsOnTheServerClock) {
 }
 
 TEST_F(NativesTest, GetGameTimerCountsFromTheHostStart) {
-    now = server.script.startSeconds() + 2.0;
+    now = host.startSeconds() + 2.0;
     ASSERT_EQ(run("return GetGameTimer()"), "");
     ASSERT_TRUE(lua_isinteger(state, 1));
     const lua_Integer ms = lua_tointeger(state, 1);
@@ -562,7 +562,8 @@ TEST_F(NativesTest, DropPlayerRemovesThePlayer) {
 TEST(NativesUnderHost, VehiclesBelongToTheResourceWhoseCodeCreatedThem) {
     vyr::Server server;
     server.consoleEnabled = false;
-    ASSERT_TRUE(server.script.init(0.0));
+    vyr::ScriptHost& host = attachScriptHost(server);
+    ASSERT_TRUE(host.init(0.0));
     addPlayer(server, 1, "a").state.position = {10.0f, 20.0f, 30.0f};
 
     vyr::Resource res;
@@ -571,9 +572,9 @@ TEST(NativesUnderHost, VehiclesBelongToTheResourceWhoseCodeCreatedThem) {
         {"server.lua", "CreateVehicle('adder', GetEntityCoords(1), 90)\n"
                        "local v = GetEntityCoords(1) + vector3(1, 0, 0)\n"
                        "CreateVehicle('adder', v.x, v.y, v.z)"});
-    server.script.startResource(res, 0.0);
-    ASSERT_EQ(luaL_dostring(server.script.state(), "return CreateVehicle(7, 0, 0, 0)"), LUA_OK);
-    server.script.shutdown();
+    host.startResource(res, 0.0);
+    ASSERT_EQ(luaL_dostring(host.state(), "return CreateVehicle(7, 0, 0, 0)"), LUA_OK);
+    host.shutdown();
 
     ASSERT_EQ(server.vehicles.size(), 3u);
     auto it = server.vehicles.begin();

@@ -20,7 +20,9 @@ protected:
         if (GetParam()) VYR_SKIP_WITHOUT_POSTGRES();
         target = std::make_unique<DbTarget>(GetParam());
         ScriptTest::SetUp();
-        server->config.set("database", target->setting());
+        // What the server hands its scripts from the configuration.
+        settings.database = target->setting();
+        host().configure(settings);
         t = target->table("t");
     }
 
@@ -63,6 +65,7 @@ protected:
     }
 
     std::unique_ptr<DbTarget> target;
+    ScriptSettings settings;  // handed to the host by SetUp
     std::string t;
 };
 
@@ -247,7 +250,8 @@ TEST_P(ScriptDb, ACoroutineOfTheScriptsOwnIsNotParked) {
 }
 
 TEST_P(ScriptDb, AResourcePastItsQueueShareIsRefusedAtOnceAndRepeatedErrorsAreSummedUp) {
-    server->settings.dbMaxPending = 5;
+    settings.dbMaxPending = 5;
+    host().configure(settings);
     // The log's budgets from scratch: an earlier case in this process may have spent them.
     logSetSourceLimit(20.0, 50.0);
     // A transaction kept open holds every other statement back.

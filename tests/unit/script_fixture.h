@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host_support.h"
 #include "script/host.h"
 #include "server/server.h"
 #include "util/log.h"
@@ -24,6 +25,7 @@ protected:
         ASSERT_FALSE(scratch.path().empty());
         logOpen(logPath, false);
         server = std::make_unique<Server>();
+        host_ = &attachScriptHost(*server);
         server->consoleEnabled = false;
         server->clock = [this] { return now; };
         ASSERT_TRUE(host().init(now));
@@ -96,8 +98,8 @@ protected:
         return out;
     }
 
-    ScriptHost& host() { return server->script; }
-    lua_State* state() { return server->script.state(); }
+    ScriptHost& host() { return *host_; }
+    lua_State* state() { return host_->state(); }
 
     // The host's entries at the current time.
     bool event(const std::string& name, int source, ScriptArgs args = {}) {
@@ -127,6 +129,7 @@ protected:
     }
 
     std::unique_ptr<Server> server;
+    ScriptHost* host_ = nullptr;  // owned by the server
     // The injected clock: the host starts at kStart.
     static constexpr double kStart = 1000.0;
     double now = kStart;

@@ -2,7 +2,7 @@
 // hitch window and the order `perf` prints in.
 #include <gtest/gtest.h>
 
-#include "script/usage.h"
+#include "server/script_usage.h"
 
 namespace vyr::unit {
 namespace {

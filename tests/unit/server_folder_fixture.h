@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host_support.h"
 #include "net/protocol.h"
 #include "script/host.h"
 #include "server/server.h"
@@ -33,7 +34,7 @@ protected:
         logPath_ = (root_ / "test.log").string();
         logOpen(logPath_, false);
         server_ = std::make_unique<Server>();
-        ASSERT_TRUE(server_->script.init(now_));
+        ASSERT_TRUE(attachScriptHost(*server_).init(now_));
     }
     void TearDown() override {
         server_.reset();

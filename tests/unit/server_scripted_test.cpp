@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "host_support.h"
 #include "script/host.h"
 #include "server_fixture.h"
 
@@ -15,17 +16,19 @@ class ScriptedTest : public ServerTest {
 protected:
     void SetUp() override {
         ServerTest::SetUp();
-        ASSERT_TRUE(server.script.init(now));
+        ASSERT_TRUE(host.init(now));
     }
-    void TearDown() override { server.script.shutdown(); }
+    void TearDown() override { host.shutdown(); }
+
+    ScriptHost& host = attachScriptHost(server);
 
     void lua(const std::string& code) {
-        lua_State* L = server.script.state();
+        lua_State* L = host.state();
         ASSERT_EQ(luaL_dostring(L, code.c_str()), LUA_OK) << lua_tostring(L, -1);
         lua_settop(L, 0);
     }
     std::string global(const char* name) {
-        lua_State* L = server.script.state();
+        lua_State* L = host.state();
         lua_getglobal(L, name);
         size_t n = 0;
         const char* s = luaL_tolstring(L, -1, &n);
@@ -195,12 +198,12 @@ TEST_F(ScriptedTest, HandlerThatDropsTheSenderEndsItsPacket) {
 // The published count (metrics, status) follows the log: every error a
 // script made counts once, wherever the prelude or the host caught it.
 TEST_F(ScriptedTest, EveryScriptErrorTheLogReportsIsCounted) {
-    server.script.setTimeout(1.0);
-    ASSERT_TRUE(server.script.init(now));
+    host.setTimeout(1.0);
+    ASSERT_TRUE(host.init(now));
     LogCapture log;
     const uint64_t before = server.stats.scriptErrors;
     lua("AddEventHandler('boom', function() error('in a handler') end)");
-    server.script.event("boom", 0, {}, now);
+    host.event("boom", 0, {}, now);
     EXPECT_EQ(server.stats.scriptErrors, before + 1) << "a failed handler";
     lua("CreateThread(function() error('in a thread') end)");
     EXPECT_EQ(server.stats.scriptErrors, before + 2) << "a failed thread";
@@ -209,7 +212,7 @@ TEST_F(ScriptedTest, EveryScriptErrorTheLogReportsIsCounted) {
     // Every look at the clock moves it on, so the runaway's second is soon used up.
     lua("AddEventHandler('spin', function() while true do end end)");
     server.clock = [this] { return now += 0.25; };
-    server.script.event("spin", 0, {}, now);
+    host.event("spin", 0, {}, now);
     EXPECT_EQ(server.stats.scriptErrors, before + 4) << "a watchdog abort";
     const std::string text = log.text();
     size_t reports = 0;

@@ -1,7 +1,7 @@
 // Per-resource accounting: totals, the worst call of the last minute kept in
 // ten-second buckets (so a spike stays visible for a minute and then goes),
 // and the time window a hitch report reads.
-#include "script/usage.h"
+#include "server/script_usage.h"
 
 #include <algorithm>
 #include <cmath>
