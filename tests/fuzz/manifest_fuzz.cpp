@@ -4,9 +4,11 @@
 // record as it was; a good one must hold only files that exist inside the
 // resource folder.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "fuzz_support.h"
+#include "script/host.h"
 #include "server/resource.h"
 #include "server/server.h"
 
@@ -47,6 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vyr::fuzz::writeFile(dir / "resources/fz/fxmanifest.lua", text);
 
     vyr::Server server;
+    // The manifest is evaluated by the script host, as in the server program.
+    server.script = std::make_unique<vyr::ScriptHost>(server.game);
     vyr::Resource out;
     out.name = "untouched";
     out.description = "before";
