@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "db/errors.h"
 #include "db/texts.h"
 #include "util/log.h"
 
@@ -67,7 +68,8 @@ bool dbControlsTransaction(const std::string& sql) {
            word == "SAVEPOINT" || word == "RELEASE" || word == "START" || word == "ABORT";
 }
 
-DbWorker::DbWorker(BackendFactory factory) : factory_(std::move(factory)) {}
+DbWorker::DbWorker(BackendFactory factory, std::string engine)
+    : factory_(std::move(factory)), engine_(std::move(engine)) {}
 
 DbWorker::~DbWorker() {
     {
@@ -262,14 +264,14 @@ DbResult DbWorker::execute(const DbRequest& request) {
     const bool mine = request.session != 0 && request.session == activeSession_;
     switch (request.op) {
     case DbRequest::Op::Run: {
-        if (request.session != 0 && !mine) return DbResult::failure(kNoTransaction);
-        if (mine && sessionFailed_) return DbResult::failure(kTransactionAborted);
+        if (request.session != 0 && !mine) return DbResult::failure(kNoTransaction, dbcode::kTransaction);
+        if (mine && sessionFailed_) return DbResult::failure(kTransactionAborted, dbcode::kTransaction);
         std::string error;
         if (!ensureConnected(error)) {
             if (mine) sessionFailed_ = true;
-            return DbResult::failure(error);
+            return DbResult::failure(engineErrorMessage(dbcode::kConnection, error), dbcode::kConnection);
         }
-        if (mine && sessionFailed_) return DbResult::failure(kTransactionAborted);
+        if (mine && sessionFailed_) return DbResult::failure(kTransactionAborted, dbcode::kTransaction);
         DbResult r = backend_->run(request.sql, request.params);
         // One failed statement dooms its transaction on every backend, as it
         // does on PostgreSQL, so scripts see the same rule everywhere.
@@ -278,7 +280,7 @@ DbResult DbWorker::execute(const DbRequest& request) {
     }
     case DbRequest::Op::Begin: {
         std::string error;
-        if (!ensureConnected(error)) return DbResult::failure(error);
+        if (!ensureConnected(error)) return DbResult::failure(engineErrorMessage(dbcode::kConnection, error), dbcode::kConnection);
         DbResult r = backend_->begin();
         if (r.ok) {
             activeSession_ = request.session;
@@ -287,11 +289,11 @@ DbResult DbWorker::execute(const DbRequest& request) {
         return r;
     }
     case DbRequest::Op::Commit: {
-        if (!mine) return DbResult::failure(kNoTransaction);
+        if (!mine) return DbResult::failure(kNoTransaction, dbcode::kTransaction);
         activeSession_ = 0;
         if (sessionFailed_ || !backend_->connected()) {
             if (backend_->connected()) backend_->rollback();
-            return DbResult::failure(kTransactionAborted);
+            return DbResult::failure(kTransactionAborted, dbcode::kTransaction);
         }
         DbResult r = backend_->commit();
         if (!r.ok) backend_->rollback();
@@ -304,7 +306,7 @@ DbResult DbWorker::execute(const DbRequest& request) {
         return {};
     }
     }
-    return DbResult::failure(kNotOpen);
+    return DbResult::failure(kNotOpen, dbcode::kConnection);
 }
 
 void DbWorker::runGroup(std::vector<Queued>& group, std::vector<DbCompletion>& done) {
@@ -333,7 +335,7 @@ void DbWorker::runGroup(std::vector<Queued>& group, std::vector<DbCompletion>& d
     if (!committed.ok) {
         backend_->rollback();
         for (DbCompletion& c : done) {
-            if (c.result.ok) c.result = DbResult::failure(committed.error);
+            if (c.result.ok) c.result = committed;
         }
     }
 }

@@ -73,7 +73,7 @@ public:
 
     // The backend is made, and connected, on the worker thread when the first
     // request arrives: a server that never uses its database opens nothing.
-    explicit DbWorker(BackendFactory factory);
+    explicit DbWorker(BackendFactory factory, std::string engine = "sqlite");
     // Runs what is still queued (a write that was handed over is not lost),
     // rolls back a transaction nobody can finish any more, then joins.
     ~DbWorker();
@@ -89,6 +89,9 @@ public:
     // The bounds of each owner's share; the defaults until set. Any thread.
     void setLimits(const DbQueueLimits& limits);
     DbQueueLimits limits() const;
+    // "sqlite" or "postgresql": which engine the setting names (known
+    // without connecting). Any thread.
+    const char* engine() const { return engine_.c_str(); }
     // A fresh transaction session id. Any thread.
     uint64_t newSession();
     // Moves every completion ready so far into `out` (appended). Main thread.
@@ -129,6 +132,7 @@ private:
     void release(const DbCompletion& c);  // holds mutex_
 
     BackendFactory factory_;
+    const std::string engine_;
     std::unique_ptr<DbBackend> backend_;  // worker thread only
     bool downReported_ = false;           // worker thread only
     bool connectedOnce_ = false;          // worker thread only

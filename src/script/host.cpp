@@ -736,7 +736,7 @@ bool ScriptHost::command(int source, const std::string& name, const std::string&
 DbWorker& ScriptHost::database() {
     if (!db_) {
         const std::string setting = server_.config.get("database", "server.db");
-        db_ = std::make_unique<DbWorker>([setting] { return makeBackend(setting); });
+        db_ = std::make_unique<DbWorker>([setting] { return makeBackend(setting); }, engineOf(setting));
         db_->setLimits(DbQueueLimits{server_.settings.dbMaxPending, server_.settings.dbMaxPendingBytes});
         Wakeup* wakeup = &server_.passWakeup;  // declared before the host: outlives it
         db_->setWakeHook([wakeup] { wakeup->wake(); });
