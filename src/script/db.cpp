@@ -112,23 +112,24 @@ int refuse(lua_State* L, DbRefusal refusal) {
     return refusal3(L, "очередь базы данных переполнена (%d запросов)", static_cast<int>(DbWorker::kMaxQueued));
 }
 
-// __db.submit(op, tag, session[, sql, params...]) -> request id, or nil,
+// __db.submit(op, tag, session, lane[, sql, params...]) -> request id, or nil,
 // message, code when the queue refuses it; raises for a bad argument.
 int l_submit(lua_State* L) {
     const lua_Integer op = luaL_checkinteger(L, 1);
     if (op < 0 || op > static_cast<lua_Integer>(DbRequest::Op::Rollback)) return luaL_argerror(L, 1, "op");
     const auto tag = static_cast<uint32_t>(luaL_checkinteger(L, 2));
     const auto session = static_cast<uint64_t>(luaL_checkinteger(L, 3));
+    const auto lane = static_cast<uint64_t>(luaL_checkinteger(L, 4));
     const bool run = static_cast<DbRequest::Op>(op) == DbRequest::Op::Run;
     const int top = lua_gettop(L);
     if (run) {
         // the statement must be a string
-        if (lua_type(L, 4) != LUA_TSTRING)
-            return luaL_error(L, "текст запроса должен быть строкой, а не %s", luaL_typename(L, 4));
-        for (int i = 5; i <= top; ++i) {
+        if (lua_type(L, 5) != LUA_TSTRING)
+            return luaL_error(L, "текст запроса должен быть строкой, а не %s", luaL_typename(L, 5));
+        for (int i = 6; i <= top; ++i) {
             // parameter N: a <type> cannot be stored in the database
             if (!storable(L, i))
-                return luaL_error(L, "параметр %d: значение типа %s нельзя записать в базу данных", i - 4,
+                return luaL_error(L, "параметр %d: значение типа %s нельзя записать в базу данных", i - 5,
                                   luaL_typename(L, i));
         }
     }
@@ -143,18 +144,19 @@ int l_submit(lua_State* L) {
         request.op = static_cast<DbRequest::Op>(op);
         request.tag = tag;
         request.session = session;
+        request.lane = lane;
         // The resource whose thread asks: each has its own share of the queue.
         request.owner = host.runningSlot();
         if (run) {
             size_t n = 0;
-            const char* sql = lua_tolstring(L, 4, &n);
+            const char* sql = lua_tolstring(L, 5, &n);
             request.sql.assign(sql, n);
             // Transactions are sessions of the worker: a BEGIN sent by hand
             // would pull every other script's statements into it.
             handControl = dbControlsTransaction(request.sql);
             if (!handControl) {
-                request.params.reserve(static_cast<size_t>(top > 4 ? top - 4 : 0));
-                for (int i = 5; i <= top; ++i) request.params.push_back(toValue(L, i, i - 4));
+                request.params.reserve(static_cast<size_t>(top > 5 ? top - 5 : 0));
+                for (int i = 6; i <= top; ++i) request.params.push_back(toValue(L, i, i - 5));
             }
         }
         if (!handControl) id = host.database().submit(std::move(request), &refusal);

@@ -736,7 +736,10 @@ bool ScriptHost::command(int source, const std::string& name, const std::string&
 DbWorker& ScriptHost::database() {
     if (!db_) {
         const std::string setting = server_.config.get("database", "server.db");
-        db_ = std::make_unique<DbWorker>([setting] { return makeBackend(setting); }, engineOf(setting));
+        // SQLite has one writer at a time: one connection, whose commits
+        // queued writes share; a server engine gets the pool.
+        const size_t connections = isPostgresUrl(setting) ? server_.settings.dbConnections : 1;
+        db_ = std::make_unique<DbWorker>([setting] { return makeBackend(setting); }, engineOf(setting), connections);
         db_->setLimits(DbQueueLimits{server_.settings.dbMaxPending, server_.settings.dbMaxPendingBytes});
         Wakeup* wakeup = &server_.passWakeup;  // declared before the host: outlives it
         db_->setWakeHook([wakeup] { wakeup->wake(); });

@@ -516,8 +516,30 @@ end
 
 -- Hands one request to the worker and parks thread `t` until the answer;
 -- returns ok and the results, or false and the reason.
-local function await(t, op, tag, session, ...)
-    local ok, id, message, code = pcall(dbNative.submit, op, tag, session, ...)
+-- Requests of one lane run in order: a thread's own, and the callbacks a
+-- resource queues outside threads, in the order it queued them.
+local nextLane = 0
+local resourceLanes = {}
+local function laneOf(t)
+    if t then
+        if not t.lane then
+            nextLane = nextLane + 1
+            t.lane = nextLane
+        end
+        return t.lane
+    end
+    local res = current or false
+    local lane = resourceLanes[res]
+    if not lane then
+        nextLane = nextLane + 1
+        lane = nextLane
+        resourceLanes[res] = lane
+    end
+    return lane
+end
+
+local function await(t, op, tag, session, lane, ...)
+    local ok, id, message, code = pcall(dbNative.submit, op, tag, session, lane or laneOf(t), ...)
     if not ok then return false, id, "invalid_parameters" end
     if id == nil then return false, message, code end
     waiting[id] = t
@@ -539,15 +561,16 @@ local function statement(name, tag, session, owner)
             -- the answer and hands it on.
             local args = pack(...)
             local at = where(2)
+            local lane = laneOf(t)
             spawn(current, function()
-                local ok, a, b = await(callerThread(), DB_RUN, tag, s, unpack(args, 1, n - 1))
+                local ok, a, b = await(callerThread(), DB_RUN, tag, s, lane, unpack(args, 1, n - 1))
                 if not ok then error(dbError(at .. "DB." .. name .. ": " .. tostring(a), b), 0) end
                 return cb(a, b)
             end)
             return
         end
         if not t then error(format(TXT_DB_OUTSIDE, name), 2) end
-        local ok, a, b = await(t, DB_RUN, tag, s, ...)
+        local ok, a, b = await(t, DB_RUN, tag, s, nil, ...)
         if not ok then error(dbError(where(2) .. "DB." .. name .. ": " .. tostring(a), b), 0) end
         if tag == TAG_ROWS then return a end
         return a, b
@@ -575,7 +598,7 @@ local function transaction(fn, cb)
     -- Known before BEGIN is even sent: a stop while it is on its way must
     -- still roll it back.
     sessions[session] = t.res or false
-    local ok, err, code = await(t, DB_BEGIN, TAG_NONE, session)
+    local ok, err, code = await(t, DB_BEGIN, TAG_NONE, session, nil)
     if not ok then
         sessions[session] = nil
         error(dbError(where(2) .. "DB.transaction: " .. tostring(err), code), 0)
@@ -587,12 +610,12 @@ local function transaction(fn, cb)
     local r = pack(pcall(fn, tx))
     t.tx, t.txObject = nil, nil
     if r[1] then
-        ok, err, code = await(t, DB_COMMIT, TAG_NONE, session)
+        ok, err, code = await(t, DB_COMMIT, TAG_NONE, session, nil)
         sessions[session] = nil
         if not ok then error(dbError(where(2) .. "DB.transaction: " .. tostring(err), code), 0) end
         return unpack(r, 2, r.n)
     end
-    await(t, DB_ROLLBACK, TAG_NONE, session)
+    await(t, DB_ROLLBACK, TAG_NONE, session, nil)
     sessions[session] = nil
     error(r[2], 0)
 end
@@ -699,7 +722,7 @@ local function dbForget(name)
     for session, res in pairs(sessions) do
         if res == name then
             sessions[session] = nil
-            pcall(dbNative.submit, DB_ROLLBACK, TAG_NONE, session)
+            pcall(dbNative.submit, DB_ROLLBACK, TAG_NONE, session, 0)
         end
     end
 end

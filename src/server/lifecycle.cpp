@@ -92,6 +92,7 @@ int Server::readSettings() {
     settings.scriptTimeout =
         std::min(std::max(static_cast<double>(config.getFloat("script_timeout", 5.0f)), 0.0), 3600.0);
     script.setTimeout(settings.scriptTimeout);
+    settings.dbConnections = static_cast<size_t>(clampInt(config.getInt("database_connections", 4), 1, 64));
     settings.dbMaxPending = static_cast<size_t>(clampInt(config.getInt("db_max_pending", 10000), 1, 1000000));
     settings.dbMaxPendingBytes = static_cast<size_t>(clampInt(config.getInt("db_max_pending_mb", 64), 1, 65536))
                                  << 20;

@@ -86,6 +86,7 @@ struct ServerSettings {
     bool a2s = true;             // answer the standard server queries on the game port
     double scriptTimeout = 5.0;  // seconds one script call may run; 0: no watchdog
     // Database requests one resource may have waiting at once, and their bytes.
+    size_t dbConnections = 4;                 // database_connections (PostgreSQL only)
     size_t dbMaxPending = 10000;              // db_max_pending
     size_t dbMaxPendingBytes = size_t{64} << 20;  // db_max_pending_mb (MiB)
 };

@@ -206,6 +206,9 @@ TEST_P(ScriptDb, BadParametersAndTransactionStatementsAreRefused) {
 }
 
 TEST_P(ScriptDb, AResourceStoppedWithRequestsInFlightLeavesNoCrashAndNoHungThread) {
+    // One connection: the later resource's count comes after the stopped
+    // one's statements (a pool would let it run beside them).
+    server->settings.dbConnections = 1;
     startCode("setup", sql("DB.execute('CREATE TABLE {t} (k INTEGER)') print('created')"));
     pumpUntil("created");
     startCode("doomed", sql(R"(
@@ -248,6 +251,9 @@ TEST_P(ScriptDb, ACoroutineOfTheScriptsOwnIsNotParked) {
 
 TEST_P(ScriptDb, AResourcePastItsQueueShareIsRefusedAtOnceAndRepeatedErrorsAreSummedUp) {
     server->settings.dbMaxPending = 5;
+    // One connection, so that the open transaction below holds everything
+    // else back.
+    server->settings.dbConnections = 1;
     // The log's budgets from scratch: an earlier case in this process may have spent them.
     logSetSourceLimit(20.0, 50.0);
     // A transaction kept open holds every other statement back.
@@ -502,6 +508,40 @@ TEST_P(ScriptDb, MigrateRunsEachStepOnceInOrderAndStopsAtAFailedOne) {
     )LUA"));
     EXPECT_EQ(pumpUntil("done:"),
               "first 3|again 0|failed true undefined_table true|rows 2|fixed 2|done: 1,2,4,5, recorded 5");
+}
+
+TEST_P(ScriptDb, APoolRunsOtherThreadsBesideAnOpenTransactionAndKeepsEachThreadInOrder) {
+    if (!GetParam()) GTEST_SKIP() << "SQLite has one connection";
+    server->settings.dbConnections = 4;
+    startCode("pool", sql(R"(
+        DB.execute('CREATE TABLE {t} (lane BIGINT, n BIGINT)')
+        local open = true
+        AddEventHandler('release', function() open = false end)
+        CreateThread(function()
+            DB.transaction(function(tx)
+                tx.execute('INSERT INTO {t} (lane, n) VALUES (0, 0)')
+                while open do Wait(10) end
+            end)
+            print('transaction committed')
+        end)
+        -- Each thread queues its updates without waiting: each only
+        -- changes a row when the one before it already ran.
+        local answered, changed = 0, 0
+        for lane = 1, 8 do
+            CreateThread(function()
+                DB.execute('INSERT INTO {t} (lane, n) VALUES (?, 0)', lane)
+                for n = 1, 50 do
+                    DB.execute('UPDATE {t} SET n = ? WHERE lane = ? AND n = ?', n, lane, n - 1, function(c)
+                        answered, changed = answered + 1, changed + c
+                        if answered == 400 then print('beside the transaction: ' .. changed) end
+                    end)
+                end
+            end)
+        end
+    )"));
+    EXPECT_EQ(pumpUntil("beside the transaction"), "beside the transaction: 400");
+    event("release", 0);
+    EXPECT_EQ(pumpUntil("committed"), "transaction committed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ScriptDb, ::testing::Values(false, true), backendName);
