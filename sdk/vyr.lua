@@ -254,13 +254,20 @@ function json.decode(s) end
 -------------------------------------------------------------------------------
 
 ---A parameter of a statement: nil (NULL), boolean, integer, float, string
----(any bytes, zero bytes included) or a blob from DB.blob.
+---(UTF-8 text without zero bytes) or a blob from DB.blob (any bytes).
 ---@alias DbValue nil|boolean|integer|number|string|DbBlob
 
----Bytes marked for a BLOB (bytea) column; see DB.blob.
+---Bytes marked for a BYTEA (BLOB) column; see DB.blob.
 ---@class DbBlob
 
----One row: column name -> value. NULL columns are absent (read as nil);
+---The error value a failed DB call raises. It reads as its message
+---(tostring, .., string methods); `code` is the same on SQLite and
+---PostgreSQL.
+---@class DbError
+---@field message string "DB.query: <what failed>: <the database's message>"
+---@field code "unique_violation"|"not_null_violation"|"foreign_key_violation"|"check_violation"|"syntax_error"|"undefined_table"|"undefined_column"|"duplicate_table"|"out_of_range"|"invalid_text"|"invalid_parameters"|"transaction"|"connection"|"timeout"|"busy"|"error"
+
+---One row: column name (lower case) -> value. NULL columns are absent (read as nil);
 ---integers are Lua integers, BOOLEAN columns booleans, blobs strings.
 ---@alias DbRow table<string, boolean|integer|number|string>
 
@@ -273,9 +280,11 @@ function json.decode(s) end
 ---The server's database (the `database` key of server.cfg: a SQLite file,
 ---or a PostgreSQL server). Inside a thread or handler a call suspends only
 ---that thread until the answer comes; outside one, give a callback as the
----last argument. Every `?` in the text is one parameter, always bound,
----never pasted into the SQL. A failure raises a Lua error "DB.query: <the
----database's message>" in the calling thread.
+---last argument. Every `?` in the text is one parameter (or `$1`, `$2`,
+---...), always bound, never pasted into the SQL. A failure raises a DbError
+---in the calling thread.
+---@class DBGlobal
+---@field backend "sqlite"|"postgresql" the engine the `database` setting names
 DB = {}
 
 ---Runs one statement and returns its rows.
@@ -285,8 +294,9 @@ DB = {}
 function DB.query(sql, ...) end
 
 ---Runs one statement and returns the number of rows it inserted, updated or
----deleted, and the id of the row an INSERT made (SQLite: the row id;
----PostgreSQL: the first column of `INSERT ... RETURNING id`), else nil.
+---deleted, and lastId: the `id` column of the last row RETURNING gave back
+---(the same on both engines), else the new row's id where the engine knows
+---it (SQLite after a plain INSERT), else nil.
 ---@param sql string
 ---@param ... DbValue|fun(changed: integer, lastId: integer|nil) parameters, then an optional callback
 ---@return integer changed
@@ -295,17 +305,26 @@ function DB.execute(sql, ...) end
 
 ---Runs fn(tx) as one transaction: everything it did is kept when it returns
 ---(DB.transaction then returns fn's results), and nothing when it raises
----(the error is raised again) or when one of its statements failed. While a
----transaction is open, other statements wait for it: keep it short.
+---(the error is raised again) or when one of its statements failed. A
+---transaction holds a connection while open: keep it short.
 ---@param fn fun(tx: DbTransaction): ...
 ---@param callback? fun(...) outside a thread: receives fn's results
 ---@return ...
 function DB.transaction(fn, callback) end
 
----Marks bytes as a blob, for BLOB (SQLite) and bytea (PostgreSQL) columns.
+---Marks bytes as a blob, for BYTEA columns (on both engines).
 ---@param bytes string
 ---@return DbBlob
 function DB.blob(bytes) end
+
+---Runs, in order, the steps of the calling resource not applied yet, each
+---in its own transaction, and records them in the table vyr_migrations.
+---Returns how many ran now. Never change a step that may have run; add new
+---ones at the end. A failed step raises a DbError; the ones before it stay.
+---@param steps (string|fun(tx: DbTransaction))[]
+---@param callback? fun(applied: integer) outside a thread
+---@return integer applied
+function DB.migrate(steps, callback) end
 
 -------------------------------------------------------------------------------
 -- General natives

@@ -45,6 +45,9 @@ std::unique_ptr<DbBackend> makePostgresBackend(const std::string& url);
 // False in builds without PostgreSQL (the Windows build).
 bool postgresBuiltIn();
 
+// "postgresql" or "sqlite": the engine the `database` setting names.
+const char* engineOf(const std::string& setting);
+
 // The backend the `database` setting asks for.
 std::unique_ptr<DbBackend> makeBackend(const std::string& setting);
 

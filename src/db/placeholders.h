@@ -1,16 +1,25 @@
 #pragma once
-// `?` placeholders in SQL text: counted for every backend, and rewritten as
-// $1, $2, ... for PostgreSQL. A `?` inside a quoted string, a quoted name, a
-// comment or a dollar-quoted body is text, not a placeholder.
+// Placeholders in SQL text: `?` (numbered in order) and `$1`, `$2`, ...
+// (numbered by the script), counted for every backend and rewritten into the
+// form each engine binds by position. A `?` or `$1` inside a quoted string, a
+// quoted name, a comment or a dollar-quoted body is text, not a placeholder.
 #include <string>
 
 namespace vyr {
 
 struct PlaceholderSql {
-    std::string text;  // the statement with $n in place of each `?`
-    int count = 0;     // placeholders found
+    std::string text;    // the statement in the engine's own form
+    int count = 0;       // parameters it takes (the highest $n for numbered ones)
+    bool mixed = false;  // `?` and `$n` in one statement: refused
 };
 
+// For PostgreSQL: each `?` becomes $1, $2, ...; `$n` stays.
 PlaceholderSql numberPlaceholders(const std::string& sql);
+// For SQLite: `$n` becomes ?n (SQLite would read `$1` as a name and number
+// names in order of appearance); `?` stays. In CREATE TABLE and ALTER TABLE,
+// the auto-numbered key types BIGSERIAL and SERIAL become INTEGER, which as
+// the PRIMARY KEY is SQLite's own row number: one table definition serves
+// both engines.
+PlaceholderSql sqlitePlaceholders(const std::string& sql);
 
 }  // namespace vyr

@@ -11,7 +11,9 @@
 #include <string>
 
 #include "db/backend.h"
+#include "db/errors.h"
 #include "db/placeholders.h"
+#include "db/portable.h"
 #include "db/texts.h"
 
 namespace vyr {
@@ -128,9 +130,11 @@ public:
     }
 
     DbResult run(const std::string& sql, const std::vector<DbValue>& params) override {
+        if (auto refused = checkTextParameters(params)) return std::move(*refused);
         const PlaceholderSql numbered = numberPlaceholders(sql);
+        if (numbered.mixed) return DbResult::failure(kMixedPlaceholders, dbcode::kParameters);
         if (numbered.count != static_cast<int>(params.size()))
-            return DbResult::failure(wrongParameterCount(numbered.count, params.size()));
+            return DbResult::failure(wrongParameterCount(numbered.count, params.size()), dbcode::kParameters);
         const size_t count = params.size();
         std::vector<Oid> types(count, 0);
         std::vector<const char*> values(count, nullptr);
@@ -158,15 +162,7 @@ public:
                 break;
             }
             case DbValue::Type::Text:
-                // A text value cannot hold a zero byte: such a string can
-                // only be stored as bytes.
-                if (v.bytes.find('\0') != std::string::npos) {
-                    types[i] = kByteaOid;
-                    formats[i] = 1;
-                    values[i] = v.bytes.data();
-                    lengths[i] = static_cast<int>(v.bytes.size());
-                    continue;
-                }
+                // Checked above: no zero byte, so the C string is the whole text.
                 values[i] = v.bytes.c_str();
                 continue;
             case DbValue::Type::Blob:
@@ -207,7 +203,7 @@ public:
 
 private:
     DbResult exec(const char* sql) {
-        if (!conn_) return DbResult::failure(kNotOpen);
+        if (!conn_) return DbResult::failure(kNotOpen, dbcode::kConnection);
         PGresult* res = PQexec(conn_, sql);
         DbResult result = collect(res);
         PQclear(res);
@@ -218,9 +214,11 @@ private:
         const ExecStatusType status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
             const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-            if (primary) return DbResult::failure(primary);
+            const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
             // No server message: the connection itself failed.
-            return DbResult::failure(trimmed(PQerrorMessage(conn_)));
+            const std::string text = primary ? primary : trimmed(PQerrorMessage(conn_));
+            const char* code = postgresErrorCode(primary && state ? state : "");
+            return DbResult::failure(engineErrorMessage(code, text), code);
         }
         DbResult result;
         const int columns = PQnfields(res);
@@ -237,15 +235,14 @@ private:
         }
         const char* tuples = PQcmdTuples(res);
         const char* command = PQcmdStatus(res);
-        const bool isInsert = command && std::strncmp(command, "INSERT", 6) == 0;
+        const bool wrote = command && (std::strncmp(command, "INSERT", 6) == 0 ||
+                                       std::strncmp(command, "UPDATE", 6) == 0 ||
+                                       std::strncmp(command, "DELETE", 6) == 0 ||
+                                       std::strncmp(command, "MERGE", 5) == 0);
         const bool isSelect = command && std::strncmp(command, "SELECT", 6) == 0;
         if (!isSelect && tuples && *tuples) result.changed = std::strtoll(tuples, nullptr, 10);
-        // PostgreSQL has no "last row id": an INSERT ... RETURNING id gives it.
-        if (isInsert && !result.rows.empty() && !result.rows.back().empty() &&
-            result.rows.back()[0].type == DbValue::Type::Integer) {
-            result.hasLastId = true;
-            result.lastId = result.rows.back()[0].integer;
-        }
+        // PostgreSQL has no "last row id": a RETURNING id gives it.
+        applyPortableRules(result, wrote);
         return result;
     }
 

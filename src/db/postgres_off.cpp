@@ -1,6 +1,7 @@
 // Builds without libpq (the Windows build): a `postgresql://` database
 // setting gives every statement an error that says why.
 #include "db/backend.h"
+#include "db/errors.h"
 #include "db/texts.h"
 
 namespace vyr {
@@ -19,10 +20,10 @@ public:
         return false;
     }
     DbResult run(const std::string&, const std::vector<DbValue>&) override {
-        return DbResult::failure(kNoPostgres);
+        return DbResult::failure(kNoPostgres, dbcode::kConnection);
     }
-    DbResult begin() override { return DbResult::failure(kNoPostgres); }
-    DbResult commit() override { return DbResult::failure(kNoPostgres); }
+    DbResult begin() override { return DbResult::failure(kNoPostgres, dbcode::kConnection); }
+    DbResult commit() override { return DbResult::failure(kNoPostgres, dbcode::kConnection); }
     DbResult rollback() override { return {}; }
     std::string describe() const override { return "PostgreSQL"; }
 };

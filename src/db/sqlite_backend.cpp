@@ -9,6 +9,9 @@
 #include <unordered_map>
 
 #include "db/backend.h"
+#include "db/errors.h"
+#include "db/placeholders.h"
+#include "db/portable.h"
 #include "db/texts.h"
 
 namespace vyr {
@@ -72,16 +75,17 @@ public:
     }
 
     DbResult run(const std::string& sql, const std::vector<DbValue>& params) override {
-        std::string error;
-        sqlite3_stmt* stmt = prepare(sql, error);
-        if (!stmt) return DbResult::failure(error);
+        if (auto refused = checkTextParameters(params)) return std::move(*refused);
+        DbResult failed;
+        sqlite3_stmt* stmt = prepare(sql, failed);
+        if (!stmt) return failed;
         const int expected = sqlite3_bind_parameter_count(stmt);
         if (expected != static_cast<int>(params.size())) {
-            return DbResult::failure(wrongParameterCount(expected, params.size()));
+            return DbResult::failure(wrongParameterCount(expected, params.size()), dbcode::kParameters);
         }
         for (int i = 0; i < expected; ++i) {
             if (!bind(stmt, i + 1, params[static_cast<size_t>(i)])) {
-                DbResult r = DbResult::failure(sqlite3_errmsg(db_));
+                DbResult r = engineFailure();
                 sqlite3_clear_bindings(stmt);
                 return r;
             }
@@ -105,7 +109,7 @@ public:
             for (int c = 0; c < columns; ++c) row.push_back(cell(stmt, c));
         }
         if (rc != SQLITE_DONE) {
-            result = DbResult::failure(sqlite3_errmsg(db_));
+            result = engineFailure();
         } else if (!readOnly) {
             result.changed = sqlite3_changes64(db_);
             const sqlite3_int64 rowid = sqlite3_last_insert_rowid(db_);
@@ -114,6 +118,7 @@ public:
                 result.lastId = rowid;
             }
         }
+        if (result.ok) applyPortableRules(result, !readOnly);
         sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);
         return result;
@@ -132,29 +137,47 @@ public:
     bool groupsCommits() const override { return true; }
 
 private:
+    // The failure the connection reports for its last call.
+    DbResult engineFailure() const {
+        const std::string text = sqlite3_errmsg(db_);
+        const char* code = sqliteErrorCode(sqlite3_extended_errcode(db_), text);
+        return DbResult::failure(engineErrorMessage(code, text), code);
+    }
+
     DbResult exec(const char* sql) {
-        if (!db_) return DbResult::failure(kNotOpen);
+        if (!db_) return DbResult::failure(kNotOpen, dbcode::kConnection);
         char* message = nullptr;
         if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-            DbResult r = DbResult::failure(message ? message : sqlite3_errmsg(db_));
+            DbResult r = engineFailure();
             sqlite3_free(message);
             return r;
         }
         return {};
     }
 
-    sqlite3_stmt* prepare(const std::string& sql, std::string& error) {
-        auto it = cache_.find(sql);
+    sqlite3_stmt* prepare(const std::string& original, DbResult& failed) {
+        auto it = cache_.find(original);
         if (it != cache_.end()) return it->second;
+        if (!db_) {
+            failed = DbResult::failure(kNotOpen, dbcode::kConnection);
+            return nullptr;
+        }
+        // Kept by the script's text: the translation runs once per statement.
+        const PlaceholderSql translated = sqlitePlaceholders(original);
+        if (translated.mixed) {
+            failed = DbResult::failure(kMixedPlaceholders, dbcode::kParameters);
+            return nullptr;
+        }
+        const std::string& sql = translated.text;
         sqlite3_stmt* stmt = nullptr;
         const char* tail = nullptr;
         if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
                                &stmt, &tail) != SQLITE_OK) {
-            error = sqlite3_errmsg(db_);
+            failed = engineFailure();
             return nullptr;
         }
         if (!stmt) {
-            error = kEmptyStatement;
+            failed = DbResult::failure(kEmptyStatement, dbcode::kSyntax);
             return nullptr;
         }
         // A second statement after the first would be silently ignored;
@@ -167,12 +190,12 @@ private:
             sqlite3_finalize(rest);
             if (more) {
                 sqlite3_finalize(stmt);
-                error = kOneStatementOnly;
+                failed = DbResult::failure(kOneStatementOnly, dbcode::kSyntax);
                 return nullptr;
             }
         }
         if (cache_.size() >= kStatementCacheSize) clearCache();
-        cache_.emplace(sql, stmt);
+        cache_.emplace(original, stmt);
         return stmt;
     }
 
@@ -245,6 +268,8 @@ std::unique_ptr<DbBackend> makeSqliteBackend(const std::string& path) {
 bool isPostgresUrl(const std::string& setting) {
     return setting.rfind("postgresql://", 0) == 0 || setting.rfind("postgres://", 0) == 0;
 }
+
+const char* engineOf(const std::string& setting) { return isPostgresUrl(setting) ? "postgresql" : "sqlite"; }
 
 std::unique_ptr<DbBackend> makeBackend(const std::string& setting) {
     if (isPostgresUrl(setting)) return makePostgresBackend(setting);

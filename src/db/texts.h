@@ -10,6 +10,8 @@ namespace vyr {
 inline constexpr const char* kOneStatementOnly = "за один вызов выполняется только одна инструкция";
 // empty statement
 inline constexpr const char* kEmptyStatement = "пустой запрос";
+// `?` and `$1` in one statement
+inline constexpr const char* kMixedPlaceholders = "в одном запросе нельзя смешивать ? и $1";
 // the database is not open
 inline constexpr const char* kNotOpen = "база данных не открыта";
 

@@ -26,17 +26,19 @@ struct DbValue {
 // rollback, which carry no rows).
 struct DbResult {
     bool ok = true;
-    std::string error;                      // the database's own message when !ok
+    std::string error;                      // readable message when !ok
+    std::string code;                       // the portable error code when !ok (db/errors.h)
     std::vector<std::string> columns;       // names, in select order
     std::vector<std::vector<DbValue>> rows; // each as wide as `columns`
     int64_t changed = 0;                    // rows inserted, updated or deleted
     bool hasLastId = false;
     int64_t lastId = 0;  // id of the row a statement inserted (or its RETURNING value)
 
-    static DbResult failure(std::string message) {
+    static DbResult failure(std::string message, std::string errorCode = "error") {
         DbResult r;
         r.ok = false;
         r.error = std::move(message);
+        r.code = std::move(errorCode);
         return r;
     }
 };

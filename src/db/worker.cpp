@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "db/errors.h"
 #include "db/texts.h"
 #include "util/log.h"
 
@@ -67,7 +68,11 @@ bool dbControlsTransaction(const std::string& sql) {
            word == "SAVEPOINT" || word == "RELEASE" || word == "START" || word == "ABORT";
 }
 
-DbWorker::DbWorker(BackendFactory factory) : factory_(std::move(factory)) {}
+DbWorker::DbWorker(BackendFactory factory, std::string engine, size_t connections)
+    : factory_(std::move(factory)), engine_(std::move(engine)) {
+    if (connections == 0) connections = 1;
+    for (size_t i = 0; i < connections; ++i) connections_.push_back(std::make_unique<Connection>());
+}
 
 DbWorker::~DbWorker() {
     {
@@ -75,7 +80,9 @@ DbWorker::~DbWorker() {
         stopping_.store(true);
     }
     wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    for (auto& conn : connections_) {
+        if (conn->thread.joinable()) conn->thread.join();
+    }
 }
 
 uint64_t DbWorker::submit(DbRequest request, DbRefusal* why) {
@@ -102,10 +109,20 @@ uint64_t DbWorker::submit(DbRequest request, DbRefusal* why) {
         share.bytes += bytes;
         id = nextId_++;
         queue_.push_back(Queued{id, std::move(request), bytes});
-        if (!thread_.joinable()) thread_ = std::thread([this] { threadMain(); });
+        if (!started_) {
+            started_ = true;
+            for (auto& conn : connections_) {
+                Connection* c = conn.get();
+                c->thread = std::thread([this, c] { threadMain(*c); });
+            }
+        }
     }
     if (why) *why = refusal;
-    wake_.notify_one();
+    // Any connection may be the one free to take it.
+    if (connections_.size() == 1)
+        wake_.notify_one();
+    else
+        wake_.notify_all();
     return id;
 }
 
@@ -171,15 +188,36 @@ size_t DbWorker::inFlight() const {
     return queue_.size() + running_;
 }
 
-long DbWorker::nextRunnable() const {
-    if (activeSession_ == 0) return queue_.empty() ? -1 : 0;
+bool DbWorker::sessionOwned(uint64_t session) const {
+    for (const auto& conn : connections_) {
+        if (conn->activeSession == session) return true;
+    }
+    return false;
+}
+
+long DbWorker::nextRunnable(const Connection& conn) const {
+    if (conn.activeSession != 0) {
+        for (size_t i = 0; i < queue_.size(); ++i) {
+            if (queue_[i].request.session == conn.activeSession) return static_cast<long>(i);
+        }
+        return -1;
+    }
+    if (connections_.size() == 1) return queue_.empty() ? -1 : 0;
+    // A lane whose earlier request waits or runs holds its later ones back;
+    // a transaction's statements wait for the connection that holds it.
+    std::vector<uint64_t> held;
     for (size_t i = 0; i < queue_.size(); ++i) {
-        if (queue_[i].request.session == activeSession_) return static_cast<long>(i);
+        const DbRequest& r = queue_[i].request;
+        const bool laneFree = r.lane == 0 || (busyLanes_.find(r.lane) == busyLanes_.end() &&
+                                              std::find(held.begin(), held.end(), r.lane) == held.end());
+        const bool elsewhere = r.session != 0 && sessionOwned(r.session);
+        if (laneFree && !elsewhere) return static_cast<long>(i);
+        if (r.lane != 0 && held.size() < 4096) held.push_back(r.lane);
     }
     return -1;
 }
 
-void DbWorker::threadMain() {
+void DbWorker::threadMain(Connection& conn) {
     std::vector<Queued> group;
     std::vector<DbCompletion> done;
     for (;;) {
@@ -187,21 +225,27 @@ void DbWorker::threadMain() {
         done.clear();
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || nextRunnable() >= 0; });
-            const long at = nextRunnable();
+            wake_.wait(lock, [&] {
+                return nextRunnable(conn) >= 0 ||
+                       (stopping_ && (queue_.empty() || conn.activeSession != 0));
+            });
+            const long at = nextRunnable(conn);
             if (at < 0) {
-                if (queue_.empty() && activeSession_ == 0) return;
+                if (conn.activeSession == 0) return;  // stopping, nothing left
                 // Stopping with a transaction open whose owner is gone: undo
                 // it so that the statements queued behind it can run.
                 lock.unlock();
-                if (backend_ && backend_->connected()) backend_->rollback();
-                activeSession_ = 0;
+                if (conn.backend && conn.backend->connected()) conn.backend->rollback();
+                lock.lock();
+                conn.activeSession = 0;
+                lock.unlock();
+                wake_.notify_all();
                 continue;
             }
             auto first = queue_.begin() + at;
-            const bool groupable = backend_ && backend_->groupsCommits() && activeSession_ == 0 &&
-                                   first->request.session == 0 && first->request.op == DbRequest::Op::Run &&
-                                   dbGroupable(first->request.sql);
+            const bool groupable = connections_.size() == 1 && conn.backend && conn.backend->groupsCommits() &&
+                                   conn.activeSession == 0 && first->request.session == 0 &&
+                                   first->request.op == DbRequest::Op::Run && dbGroupable(first->request.sql);
             group.push_back(std::move(*first));
             queue_.erase(first);
             while (groupable && group.size() < kMaxGroup && !queue_.empty()) {
@@ -210,9 +254,12 @@ void DbWorker::threadMain() {
                 group.push_back(std::move(queue_.front()));
                 queue_.pop_front();
             }
-            running_ = group.size();
+            running_ += group.size();
+            for (const Queued& q : group) {
+                if (q.request.lane != 0) ++busyLanes_[q.request.lane];
+            }
         }
-        runGroup(group, done);
+        runGroup(conn, group, done);
         finish(group, done);
     }
 }
@@ -227,113 +274,131 @@ void DbWorker::finish(const std::vector<Queued>& group, std::vector<DbCompletion
             done[i].counted = group[i].bytes;
         }
         for (DbCompletion& c : done) completions_.push_back(std::move(c));
-        running_ = 0;
+        running_ -= std::min(running_, group.size());
+        for (const Queued& q : group) {
+            const auto it = busyLanes_.find(q.request.lane);
+            if (it != busyLanes_.end() && --it->second == 0) busyLanes_.erase(it);
+        }
         hasCompletions_.store(true, std::memory_order_release);
         hook = wakeHook_;
     }
+    // A lane or a transaction freed may let another connection go on.
+    if (connections_.size() > 1) wake_.notify_all();
     if (hook) hook();
 }
 
-bool DbWorker::ensureConnected(std::string& error) {
-    if (!backend_) backend_ = factory_();
-    if (backend_->connected()) return true;
-    if (activeSession_ != 0) sessionFailed_ = true;  // the transaction went with the connection
+bool DbWorker::ensureConnected(Connection& conn, std::string& error) {
+    if (!conn.backend) conn.backend = factory_();
+    if (conn.backend->connected()) return true;
+    if (conn.activeSession != 0) conn.sessionFailed = true;  // the transaction went with the connection
     // While stopping, a server already known to be down is not waited for
     // again for every statement still queued.
-    if (downReported_ && stopping_.load()) {
+    if (downReported_.load() && stopping_.load()) {
         error = kNotOpen;
         return false;
     }
-    if (!backend_->connect(error)) {
-        if (!downReported_) logf("База данных недоступна: %s", error.c_str());
-        downReported_ = true;
+    if (!conn.backend->connect(error)) {
+        std::lock_guard<std::mutex> lock(logMutex_);
+        if (!downReported_.load()) logf("База данных недоступна: %s", error.c_str());
+        downReported_.store(true);
         return false;
     }
-    if (connectedOnce_)
-        logf("Соединение с базой данных восстановлено: %s", backend_->describe().c_str());
-    else
-        logf("База данных: %s", backend_->describe().c_str());
-    connectedOnce_ = true;
-    downReported_ = false;
+    std::lock_guard<std::mutex> lock(logMutex_);
+    // One line for the pool's first connection; each one that comes back
+    // (or the first after an outage) says so.
+    if (!connectedOnce_.load())
+        logf("База данных: %s", conn.backend->describe().c_str());
+    else if (conn.connectedOnce || downReported_.load())
+        logf("Соединение с базой данных восстановлено: %s", conn.backend->describe().c_str());
+    connectedOnce_.store(true);
+    conn.connectedOnce = true;
+    downReported_.store(false);
     return true;
 }
 
-DbResult DbWorker::execute(const DbRequest& request) {
-    const bool mine = request.session != 0 && request.session == activeSession_;
+DbResult DbWorker::execute(Connection& conn, const DbRequest& request) {
+    const bool mine = request.session != 0 && request.session == conn.activeSession;
     switch (request.op) {
     case DbRequest::Op::Run: {
-        if (request.session != 0 && !mine) return DbResult::failure(kNoTransaction);
-        if (mine && sessionFailed_) return DbResult::failure(kTransactionAborted);
+        if (request.session != 0 && !mine) return DbResult::failure(kNoTransaction, dbcode::kTransaction);
+        if (mine && conn.sessionFailed) return DbResult::failure(kTransactionAborted, dbcode::kTransaction);
         std::string error;
-        if (!ensureConnected(error)) {
-            if (mine) sessionFailed_ = true;
-            return DbResult::failure(error);
+        if (!ensureConnected(conn, error)) {
+            if (mine) conn.sessionFailed = true;
+            return DbResult::failure(engineErrorMessage(dbcode::kConnection, error), dbcode::kConnection);
         }
-        if (mine && sessionFailed_) return DbResult::failure(kTransactionAborted);
-        DbResult r = backend_->run(request.sql, request.params);
+        if (mine && conn.sessionFailed) return DbResult::failure(kTransactionAborted, dbcode::kTransaction);
+        DbResult r = conn.backend->run(request.sql, request.params);
         // One failed statement dooms its transaction on every backend, as it
         // does on PostgreSQL, so scripts see the same rule everywhere.
-        if (!r.ok && mine) sessionFailed_ = true;
+        if (!r.ok && mine) conn.sessionFailed = true;
         return r;
     }
     case DbRequest::Op::Begin: {
         std::string error;
-        if (!ensureConnected(error)) return DbResult::failure(error);
-        DbResult r = backend_->begin();
+        if (!ensureConnected(conn, error))
+            return DbResult::failure(engineErrorMessage(dbcode::kConnection, error), dbcode::kConnection);
+        DbResult r = conn.backend->begin();
         if (r.ok) {
-            activeSession_ = request.session;
-            sessionFailed_ = false;
+            std::lock_guard<std::mutex> lock(mutex_);
+            conn.activeSession = request.session;
+            conn.sessionFailed = false;
         }
         return r;
     }
     case DbRequest::Op::Commit: {
-        if (!mine) return DbResult::failure(kNoTransaction);
-        activeSession_ = 0;
-        if (sessionFailed_ || !backend_->connected()) {
-            if (backend_->connected()) backend_->rollback();
-            return DbResult::failure(kTransactionAborted);
+        if (!mine) return DbResult::failure(kNoTransaction, dbcode::kTransaction);
+        endSession(conn);
+        if (conn.sessionFailed || !conn.backend->connected()) {
+            if (conn.backend->connected()) conn.backend->rollback();
+            return DbResult::failure(kTransactionAborted, dbcode::kTransaction);
         }
-        DbResult r = backend_->commit();
-        if (!r.ok) backend_->rollback();
+        DbResult r = conn.backend->commit();
+        if (!r.ok) conn.backend->rollback();
         return r;
     }
     case DbRequest::Op::Rollback: {
         if (!mine) return {};
-        activeSession_ = 0;
-        if (backend_->connected()) return backend_->rollback();
+        endSession(conn);
+        if (conn.backend->connected()) return conn.backend->rollback();
         return {};
     }
     }
-    return DbResult::failure(kNotOpen);
+    return DbResult::failure(kNotOpen, dbcode::kConnection);
 }
 
-void DbWorker::runGroup(std::vector<Queued>& group, std::vector<DbCompletion>& done) {
+void DbWorker::endSession(Connection& conn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    conn.activeSession = 0;
+}
+
+void DbWorker::runGroup(Connection& conn, std::vector<Queued>& group, std::vector<DbCompletion>& done) {
     done.reserve(group.size());
     if (group.size() == 1) {
-        done.push_back(DbCompletion{group[0].id, group[0].request.tag, execute(group[0].request)});
+        done.push_back(DbCompletion{group[0].id, group[0].request.tag, execute(conn, group[0].request)});
         return;
     }
     std::string error;
-    bool grouped = ensureConnected(error) && backend_->begin().ok;
+    bool grouped = ensureConnected(conn, error) && conn.backend->begin().ok;
     if (!grouped) {
-        for (Queued& q : group) done.push_back(DbCompletion{q.id, q.request.tag, execute(q.request)});
+        for (Queued& q : group) done.push_back(DbCompletion{q.id, q.request.tag, execute(conn, q.request)});
         return;
     }
     // Each statement under its own savepoint: one that fails is undone alone
     // and fails alone, as it would have by itself.
     static const std::vector<DbValue> kNone;
     for (Queued& q : group) {
-        backend_->run("SAVEPOINT vyr_group", kNone);
-        DbResult r = backend_->run(q.request.sql, q.request.params);
-        if (!r.ok) backend_->run("ROLLBACK TO vyr_group", kNone);
-        backend_->run("RELEASE vyr_group", kNone);
+        conn.backend->run("SAVEPOINT vyr_group", kNone);
+        DbResult r = conn.backend->run(q.request.sql, q.request.params);
+        if (!r.ok) conn.backend->run("ROLLBACK TO vyr_group", kNone);
+        conn.backend->run("RELEASE vyr_group", kNone);
         done.push_back(DbCompletion{q.id, q.request.tag, std::move(r)});
     }
-    DbResult committed = backend_->commit();
+    DbResult committed = conn.backend->commit();
     if (!committed.ok) {
-        backend_->rollback();
+        conn.backend->rollback();
         for (DbCompletion& c : done) {
-            if (c.result.ok) c.result = DbResult::failure(committed.error);
+            if (c.result.ok) c.result = committed;
         }
     }
 }

@@ -1,12 +1,15 @@
 #pragma once
-// The database worker: one thread that owns the connection and runs the
-// statements handed to it in order, so that the main loop never waits for a
-// disk or a network. Completions wait in a queue that the main thread takes
-// from; a wake hook tells the main loop that one is ready.
+// The database worker: threads that each own one connection and run the
+// statements handed to them, so that the main loop never waits for a disk or
+// a network. Completions wait in a queue that the main thread takes from; a
+// wake hook tells the main loop that one is ready.
 //
-// Transactions are sessions: while one is open, only its own statements run
-// and the others wait behind it, so nobody else's statement can land inside
-// it or be undone with it.
+// Requests of one lane (a script thread) run one at a time, in the order
+// they came; requests of different lanes may run at once on different
+// connections. Transactions are sessions: one stays on the connection that
+// began it, and while it is open that connection runs only its statements,
+// so nobody else's statement can land inside it or be undone with it. With
+// one connection (SQLite) everything runs in order, as before.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -32,6 +35,8 @@ struct DbRequest {
     uint64_t session = 0;
     std::string sql;
     std::vector<DbValue> params;
+    // Requests of one lane run in order, one at a time; 0: no order kept.
+    uint64_t lane = 0;
     // The submitter's own mark, handed back untouched in the completion.
     uint32_t tag = 0;
     // Whose requests these are (a script resource): each owner has its own
@@ -73,7 +78,8 @@ public:
 
     // The backend is made, and connected, on the worker thread when the first
     // request arrives: a server that never uses its database opens nothing.
-    explicit DbWorker(BackendFactory factory);
+    // `connections` backends (at least one) share the queue.
+    explicit DbWorker(BackendFactory factory, std::string engine = "sqlite", size_t connections = 1);
     // Runs what is still queued (a write that was handed over is not lost),
     // rolls back a transaction nobody can finish any more, then joins.
     ~DbWorker();
@@ -89,6 +95,9 @@ public:
     // The bounds of each owner's share; the defaults until set. Any thread.
     void setLimits(const DbQueueLimits& limits);
     DbQueueLimits limits() const;
+    // "sqlite" or "postgresql": which engine the setting names (known
+    // without connecting). Any thread.
+    const char* engine() const { return engine_.c_str(); }
     // A fresh transaction session id. Any thread.
     uint64_t newSession();
     // Moves every completion ready so far into `out` (appended). Main thread.
@@ -119,19 +128,31 @@ private:
         size_t statements = 0;
         size_t bytes = 0;
     };
-    void threadMain();
-    // Index into queue_ of the next request that may run, or -1.
-    long nextRunnable() const;
-    DbResult execute(const DbRequest& request);
-    void runGroup(std::vector<Queued>& group, std::vector<DbCompletion>& done);
-    bool ensureConnected(std::string& error);
+    // One connection and what its thread knows of it.
+    struct Connection {
+        std::unique_ptr<DbBackend> backend;  // its thread only
+        uint64_t activeSession = 0;          // the open transaction, 0 for none (mutex_)
+        bool sessionFailed = false;          // a statement of it failed (its thread only)
+        bool connectedOnce = false;          // its thread only
+        std::thread thread;
+    };
+    void threadMain(Connection& conn);
+    // Index into queue_ of the next request `conn` may run, or -1. Holds mutex_.
+    long nextRunnable(const Connection& conn) const;
+    DbResult execute(Connection& conn, const DbRequest& request);
+    void runGroup(Connection& conn, std::vector<Queued>& group, std::vector<DbCompletion>& done);
+    bool ensureConnected(Connection& conn, std::string& error);
     void finish(const std::vector<Queued>& group, std::vector<DbCompletion>& done);
     void release(const DbCompletion& c);  // holds mutex_
+    bool sessionOwned(uint64_t session) const;  // holds mutex_
+    void endSession(Connection& conn);
 
     BackendFactory factory_;
-    std::unique_ptr<DbBackend> backend_;  // worker thread only
-    bool downReported_ = false;           // worker thread only
-    bool connectedOnce_ = false;          // worker thread only
+    const std::string engine_;
+    std::vector<std::unique_ptr<Connection>> connections_;
+    std::atomic<bool> downReported_{false};
+    std::atomic<bool> connectedOnce_{false};
+    std::mutex logMutex_;  // one "down" or "restored" line for all connections
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
@@ -143,11 +164,10 @@ private:
     std::function<void()> wakeHook_;
     uint64_t nextId_ = 1;
     uint64_t nextSession_ = 1;
-    uint64_t activeSession_ = 0;  // the open transaction, 0 for none
-    bool sessionFailed_ = false;  // a statement of the open transaction failed
+    std::unordered_map<uint64_t, size_t> busyLanes_;  // lanes with a request running
     size_t running_ = 0;
+    bool started_ = false;
     std::atomic<bool> stopping_{false};
-    std::thread thread_;
 };
 
 // True when `sql` may share a commit with its neighbours: plain reads and

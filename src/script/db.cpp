@@ -79,45 +79,57 @@ bool storable(lua_State* L, int index) {
     }
 }
 
-// Raises why the worker did not take a request. The bounds are named with
+// Returns why the worker did not take a request. The bounds are named with
 // the settings that move them, so that whoever reads the error knows both
 // what to change in the script and what the operator could raise.
+// nil, the message and the code "busy": a refusal is not a script's
+// mistake but a full queue, which waiting for answers empties.
+template <typename... Args>
+int refusal3(lua_State* L, const char* format, Args... args) {
+    lua_pushnil(L);
+    lua_pushfstring(L, format, args...);
+    lua_pushstring(L, "busy");
+    return 3;
+}
+
 int refuse(lua_State* L, DbRefusal refusal) {
     const DbQueueLimits limits = ScriptHost::of(L).database().limits();
     switch (refusal) {
     case DbRefusal::Statements:
         // the resource already has N requests waiting for the database (db_max_pending): wait for their answers
-        return luaL_error(L,
+        return refusal3(L,
                           "у ресурса уже ждут базу данных %d запросов (db_max_pending): дождитесь ответов на них",
                           static_cast<int>(limits.statements));
     case DbRefusal::Bytes:
         // the requests of the resource waiting for the database take N MiB (db_max_pending_mb): wait for their answers
-        return luaL_error(
+        return refusal3(
             L, "запросы ресурса, ждущие базу данных, заняли %d МиБ (db_max_pending_mb): дождитесь ответов на них",
             static_cast<int>(limits.bytes >> 20));
     case DbRefusal::Queue:
     case DbRefusal::None: break;
     }
     // the database queue is full
-    return luaL_error(L, "очередь базы данных переполнена (%d запросов)", static_cast<int>(DbWorker::kMaxQueued));
+    return refusal3(L, "очередь базы данных переполнена (%d запросов)", static_cast<int>(DbWorker::kMaxQueued));
 }
 
-// __db.submit(op, tag, session[, sql, params...]) -> request id
+// __db.submit(op, tag, session, lane[, sql, params...]) -> request id, or nil,
+// message, code when the queue refuses it; raises for a bad argument.
 int l_submit(lua_State* L) {
     const lua_Integer op = luaL_checkinteger(L, 1);
     if (op < 0 || op > static_cast<lua_Integer>(DbRequest::Op::Rollback)) return luaL_argerror(L, 1, "op");
     const auto tag = static_cast<uint32_t>(luaL_checkinteger(L, 2));
     const auto session = static_cast<uint64_t>(luaL_checkinteger(L, 3));
+    const auto lane = static_cast<uint64_t>(luaL_checkinteger(L, 4));
     const bool run = static_cast<DbRequest::Op>(op) == DbRequest::Op::Run;
     const int top = lua_gettop(L);
     if (run) {
         // the statement must be a string
-        if (lua_type(L, 4) != LUA_TSTRING)
-            return luaL_error(L, "текст запроса должен быть строкой, а не %s", luaL_typename(L, 4));
-        for (int i = 5; i <= top; ++i) {
+        if (lua_type(L, 5) != LUA_TSTRING)
+            return luaL_error(L, "текст запроса должен быть строкой, а не %s", luaL_typename(L, 5));
+        for (int i = 6; i <= top; ++i) {
             // parameter N: a <type> cannot be stored in the database
             if (!storable(L, i))
-                return luaL_error(L, "параметр %d: значение типа %s нельзя записать в базу данных", i - 4,
+                return luaL_error(L, "параметр %d: значение типа %s нельзя записать в базу данных", i - 5,
                                   luaL_typename(L, i));
         }
     }
@@ -132,18 +144,19 @@ int l_submit(lua_State* L) {
         request.op = static_cast<DbRequest::Op>(op);
         request.tag = tag;
         request.session = session;
+        request.lane = lane;
         // The resource whose thread asks: each has its own share of the queue.
         request.owner = host.runningSlot();
         if (run) {
             size_t n = 0;
-            const char* sql = lua_tolstring(L, 4, &n);
+            const char* sql = lua_tolstring(L, 5, &n);
             request.sql.assign(sql, n);
             // Transactions are sessions of the worker: a BEGIN sent by hand
             // would pull every other script's statements into it.
             handControl = dbControlsTransaction(request.sql);
             if (!handControl) {
-                request.params.reserve(static_cast<size_t>(top > 4 ? top - 4 : 0));
-                for (int i = 5; i <= top; ++i) request.params.push_back(toValue(L, i, i - 4));
+                request.params.reserve(static_cast<size_t>(top > 5 ? top - 5 : 0));
+                for (int i = 6; i <= top; ++i) request.params.push_back(toValue(L, i, i - 5));
             }
         }
         if (!handControl) id = host.database().submit(std::move(request), &refusal);
@@ -152,6 +165,13 @@ int l_submit(lua_State* L) {
         return luaL_error(L, "BEGIN, COMMIT и ROLLBACK не выполняются напрямую: используйте DB.transaction");
     if (id == 0) return refuse(L, refusal);
     lua_pushinteger(L, static_cast<lua_Integer>(id));
+    return 1;
+}
+
+// __db.backend() -> "sqlite" or "postgresql", from the setting alone: asking
+// opens nothing.
+int l_backend(lua_State* L) {
+    lua_pushstring(L, ScriptHost::of(L).database().engine());
     return 1;
 }
 
@@ -172,7 +192,7 @@ void pushValue(lua_State* L, const DbValue& v) {
 }
 
 // Pushes what __dbDone(id, ok, ...) takes after its id: (true, rows),
-// (true, changed, lastId), (true) or (false, message).
+// (true, changed, lastId), (true) or (false, message, code).
 int pushAnswer(lua_State* L, const void* p) {
     const DbCompletion& c = *static_cast<const DbCompletion*>(p);
     luaL_checkstack(L, 8, "database answer");
@@ -181,7 +201,8 @@ int pushAnswer(lua_State* L, const void* p) {
     if (!r.ok) {
         lua_pushboolean(L, 0);
         lua_pushlstring(L, r.error.data(), r.error.size());
-        return 3;
+        lua_pushlstring(L, r.code.data(), r.code.size());
+        return 4;
     }
     lua_pushboolean(L, 1);
     if (c.tag == kTagRows) {
@@ -222,6 +243,7 @@ void registerDb(lua_State* L) {
     static const luaL_Reg kFunctions[] = {
         {"submit", l_submit},
         {"session", l_session},
+        {"backend", l_backend},
         {"blob", l_blob},
         {nullptr, nullptr},
     };

@@ -123,7 +123,10 @@ void ScriptHost::shutdown() {
 DbWorker& ScriptHost::database() {
     if (!db_) {
         const std::string setting = settings_.database;
-        db_ = std::make_unique<DbWorker>([setting] { return makeBackend(setting); });
+        // SQLite has one writer at a time: one connection, whose commits
+        // queued writes share; a server engine gets the pool.
+        const size_t connections = isPostgresUrl(setting) ? settings_.dbConnections : 1;
+        db_ = std::make_unique<DbWorker>([setting] { return makeBackend(setting); }, engineOf(setting), connections);
         db_->setLimits(DbQueueLimits{settings_.dbMaxPending, settings_.dbMaxPendingBytes});
         GamePort* game = &game_;  // outlives the host, and so the worker
         db_->setWakeHook([game] { game->wakeMainLoop(); });

@@ -42,6 +42,10 @@ local TXT_JSON_UNEXPECTED = "\u{43D}\u{435}\u{43E}\u{436}\u{438}\u{434}\u{430}\u
 local TXT_DB_OUTSIDE = "DB.%s \u{432}\u{43D}\u{435} \u{43F}\u{43E}\u{442}\u{43E}\u{43A}\u{430}: \u{43F}\u{435}\u{440}\u{435}\u{434}\u{430}\u{439}\u{442}\u{435} \u{444}\u{443}\u{43D}\u{43A}\u{446}\u{438}\u{44E} \u{43E}\u{431}\u{440}\u{430}\u{442}\u{43D}\u{43E}\u{433}\u{43E} \u{432}\u{44B}\u{437}\u{43E}\u{432}\u{430} \u{43F}\u{43E}\u{441}\u{43B}\u{435}\u{434}\u{43D}\u{438}\u{43C} \u{430}\u{440}\u{433}\u{443}\u{43C}\u{435}\u{43D}\u{442}\u{43E}\u{43C}"
 -- DB.transaction: a function is expected
 local TXT_DB_TX_FUNCTION = "DB.transaction: \u{43E}\u{436}\u{438}\u{434}\u{430}\u{43B}\u{430}\u{441}\u{44C} \u{444}\u{443}\u{43D}\u{43A}\u{446}\u{438}\u{44F}"
+-- DB.migrate: a list of steps is expected (SQL texts or functions)
+local TXT_DB_MIGRATE_STEPS = "DB.migrate: \u{43E}\u{436}\u{438}\u{434}\u{430}\u{43B}\u{441}\u{44F} \u{441}\u{43F}\u{438}\u{441}\u{43E}\u{43A} \u{448}\u{430}\u{433}\u{43E}\u{432} (\u{442}\u{435}\u{43A}\u{441}\u{442}\u{44B} SQL \u{438}\u{43B}\u{438} \u{444}\u{443}\u{43D}\u{43A}\u{446}\u{438}\u{438})"
+-- DB.migrate: step N of resource R failed (the steps before it stay applied): why
+local TXT_DB_MIGRATE_FAILED = "DB.migrate: \u{448}\u{430}\u{433} %d \u{440}\u{435}\u{441}\u{443}\u{440}\u{441}\u{430} %s \u{43D}\u{435} \u{432}\u{44B}\u{43F}\u{43E}\u{43B}\u{43D}\u{435}\u{43D} (\u{448}\u{430}\u{433}\u{438} \u{434}\u{43E} \u{43D}\u{435}\u{433}\u{43E} \u{43E}\u{441}\u{442}\u{430}\u{44E}\u{442}\u{441}\u{44F} \u{432}\u{44B}\u{43F}\u{43E}\u{43B}\u{43D}\u{435}\u{43D}\u{43D}\u{44B}\u{43C}\u{438}): %s"
 
 local G = _G
 local coCreate, coResume, coYield = coroutine.create, coroutine.resume, coroutine.yield
@@ -145,6 +149,22 @@ G.vector3 = vector3
 G.vec3 = vector3
 function IsVector3(v) return getmetatable(v) == vecMeta end
 
+-- The error value of a failed database call: its text reads as before
+-- (tostring, .., string methods), and `code` names the failure portably.
+local dbErrorMeta = {}
+dbErrorMeta.__name = "DB error"
+dbErrorMeta.__tostring = function(e) return e.message end
+dbErrorMeta.__concat = function(a, b) return tostring(a) .. tostring(b) end
+dbErrorMeta.__len = function(e) return #e.message end
+dbErrorMeta.__index = function(_, key)
+    local method = string[key]
+    if method == nil then return nil end
+    return function(e, ...) return method(e.message, ...) end
+end
+local function dbError(text, code)
+    return setmetatable({ message = text, code = code or "error" }, dbErrorMeta)
+end
+
 -- Threads --------------------------------------------------------------------
 
 -- Records: co, res, wake (GetGameTimer ms), dead (its resource stopped),
@@ -175,6 +195,8 @@ local function resume(t, ...)
         if type(v) == "string" and v:sub(-#MEMORY_ERROR) == MEMORY_ERROR then
             v = v:sub(1, -#MEMORY_ERROR - 1) .. (memoryNote(t.res) or MEMORY_ERROR)
         end
+        -- The traceback takes text only.
+        if getmetatable(v) == dbErrorMeta then v = v.message end
         report(TXT_IN_THREAD, traceback(t.co, v))
         current = saved
         return false
@@ -494,9 +516,32 @@ end
 
 -- Hands one request to the worker and parks thread `t` until the answer;
 -- returns ok and the results, or false and the reason.
-local function await(t, op, tag, session, ...)
-    local ok, id = pcall(dbNative.submit, op, tag, session, ...)
-    if not ok then return false, id end
+-- Requests of one lane run in order: a thread's own, and the callbacks a
+-- resource queues outside threads, in the order it queued them.
+local nextLane = 0
+local resourceLanes = {}
+local function laneOf(t)
+    if t then
+        if not t.lane then
+            nextLane = nextLane + 1
+            t.lane = nextLane
+        end
+        return t.lane
+    end
+    local res = current or false
+    local lane = resourceLanes[res]
+    if not lane then
+        nextLane = nextLane + 1
+        lane = nextLane
+        resourceLanes[res] = lane
+    end
+    return lane
+end
+
+local function await(t, op, tag, session, lane, ...)
+    local ok, id, message, code = pcall(dbNative.submit, op, tag, session, lane or laneOf(t), ...)
+    if not ok then return false, id, "invalid_parameters" end
+    if id == nil then return false, message, code end
     waiting[id] = t
     return coYield(PARK)
 end
@@ -516,16 +561,17 @@ local function statement(name, tag, session, owner)
             -- the answer and hands it on.
             local args = pack(...)
             local at = where(2)
+            local lane = laneOf(t)
             spawn(current, function()
-                local ok, a, b = await(callerThread(), DB_RUN, tag, s, unpack(args, 1, n - 1))
-                if not ok then error(at .. "DB." .. name .. ": " .. tostring(a), 0) end
+                local ok, a, b = await(callerThread(), DB_RUN, tag, s, lane, unpack(args, 1, n - 1))
+                if not ok then error(dbError(at .. "DB." .. name .. ": " .. tostring(a), b), 0) end
                 return cb(a, b)
             end)
             return
         end
         if not t then error(format(TXT_DB_OUTSIDE, name), 2) end
-        local ok, a, b = await(t, DB_RUN, tag, s, ...)
-        if not ok then error("DB." .. name .. ": " .. tostring(a), 2) end
+        local ok, a, b = await(t, DB_RUN, tag, s, nil, ...)
+        if not ok then error(dbError(where(2) .. "DB." .. name .. ": " .. tostring(a), b), 0) end
         if tag == TAG_ROWS then return a end
         return a, b
     end
@@ -552,10 +598,10 @@ local function transaction(fn, cb)
     -- Known before BEGIN is even sent: a stop while it is on its way must
     -- still roll it back.
     sessions[session] = t.res or false
-    local ok, err = await(t, DB_BEGIN, TAG_NONE, session)
+    local ok, err, code = await(t, DB_BEGIN, TAG_NONE, session, nil)
     if not ok then
         sessions[session] = nil
-        error("DB.transaction: " .. tostring(err), 2)
+        error(dbError(where(2) .. "DB.transaction: " .. tostring(err), code), 0)
     end
     local tx = {}
     tx.query = statement("query", TAG_ROWS, session, tx)
@@ -564,22 +610,91 @@ local function transaction(fn, cb)
     local r = pack(pcall(fn, tx))
     t.tx, t.txObject = nil, nil
     if r[1] then
-        ok, err = await(t, DB_COMMIT, TAG_NONE, session)
+        ok, err, code = await(t, DB_COMMIT, TAG_NONE, session, nil)
         sessions[session] = nil
-        if not ok then error("DB.transaction: " .. tostring(err), 2) end
+        if not ok then error(dbError(where(2) .. "DB.transaction: " .. tostring(err), code), 0) end
         return unpack(r, 2, r.n)
     end
-    await(t, DB_ROLLBACK, TAG_NONE, session)
+    await(t, DB_ROLLBACK, TAG_NONE, session, nil)
     sessions[session] = nil
     error(r[2], 0)
 end
 
-DB = {
+-- The table of applied steps and the key of the lock that keeps two
+-- servers on one database from running a step twice.
+local MIGRATIONS_TABLE = "vyr_migrations"
+local MIGRATION_LOCK = 7215370419
+local osTime = os and os.time or function() return 0 end
+
+-- One transaction per step, under the lock: a server that waited for the
+-- lock finds the step recorded and skips it. PostgreSQL takes an advisory
+-- lock; on SQLite a transaction already holds the write lock of the file.
+local function migrateHere(t, steps, at)
+    if type(steps) ~= "table" then error(at .. TXT_DB_MIGRATE_STEPS, 0) end
+    for _, step in ipairs(steps) do
+        if type(step) ~= "string" and type(step) ~= "function" then error(at .. TXT_DB_MIGRATE_STEPS, 0) end
+    end
+    local res = t.res
+    local locked = DB.backend == "postgresql"
+    local function lock(tx)
+        if locked then tx.query("SELECT pg_advisory_xact_lock(?)", MIGRATION_LOCK) end
+    end
+    transaction(function(tx)
+        lock(tx)
+        tx.execute("CREATE TABLE IF NOT EXISTS " .. MIGRATIONS_TABLE ..
+            " (resource TEXT NOT NULL, step BIGINT NOT NULL, applied_at BIGINT NOT NULL," ..
+            " PRIMARY KEY (resource, step))")
+    end)
+    local applied = 0
+    for i, step in ipairs(steps) do
+        local ok, ran = pcall(transaction, function(tx)
+            lock(tx)
+            local done = tx.query("SELECT step FROM " .. MIGRATIONS_TABLE .. " WHERE resource = ? AND step = ?",
+                res, i)
+            if #done > 0 then return false end
+            if type(step) == "function" then step(tx) else tx.execute(step) end
+            tx.execute("INSERT INTO " .. MIGRATIONS_TABLE .. " (resource, step, applied_at) VALUES (?, ?, ?)",
+                res, i, osTime())
+            return true
+        end)
+        if not ok then
+            local code = getmetatable(ran) == dbErrorMeta and ran.code or "error"
+            error(dbError(at .. format(TXT_DB_MIGRATE_FAILED, i, tostring(res), tostring(ran)), code), 0)
+        end
+        if ran then applied = applied + 1 end
+    end
+    return applied
+end
+
+-- DB.migrate(steps[, cb]): the steps of the calling resource not applied
+-- yet, in order; returns how many ran now.
+local function migrate(steps, cb)
+    local t = callerThread()
+    local at = where(2)
+    if cb ~= nil or not t then
+        spawn(current, function()
+            local n = migrateHere(callerThread(), steps, at)
+            if type(cb) == "function" then return cb(n) end
+        end)
+        return
+    end
+    return migrateHere(t, steps, at)
+end
+
+DB = setmetatable({
     query = statement("query", TAG_ROWS),
     execute = statement("execute", TAG_CHANGED),
     transaction = transaction,
+    migrate = migrate,
     blob = dbNative.blob,
-}
+}, {
+    -- Read from the setting when first asked: a server that never asks
+    -- makes nothing for its database.
+    __index = function(_, key)
+        if key == "backend" then return dbNative.backend() end
+        return nil
+    end,
+})
 
 -- The host's entry for each answer of the worker.
 function __dbDone(id, ok, a, b)
@@ -607,7 +722,7 @@ local function dbForget(name)
     for session, res in pairs(sessions) do
         if res == name then
             sessions[session] = nil
-            pcall(dbNative.submit, DB_ROLLBACK, TAG_NONE, session)
+            pcall(dbNative.submit, DB_ROLLBACK, TAG_NONE, session, 0)
         end
     end
 end

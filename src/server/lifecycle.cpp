@@ -91,6 +91,7 @@ int Server::readSettings() {
     settings.a2s = config.getInt("a2s", 1) != 0;
     settings.scriptTimeout =
         std::min(std::max(static_cast<double>(config.getFloat("script_timeout", 5.0f)), 0.0), 3600.0);
+    settings.dbConnections = static_cast<size_t>(clampInt(config.getInt("database_connections", 4), 1, 64));
     settings.dbMaxPending = static_cast<size_t>(clampInt(config.getInt("db_max_pending", 10000), 1, 1000000));
     settings.dbMaxPendingBytes = static_cast<size_t>(clampInt(config.getInt("db_max_pending_mb", 64), 1, 65536))
                                  << 20;
@@ -98,7 +99,7 @@ int Server::readSettings() {
     settings.scriptMemoryBytes = static_cast<int64_t>(clampInt(config.getInt("script_memory_mb", 256), 0, 65536)) << 20;
     settings.database = config.get("database", "server.db");
     script->configure(ScriptSettings{settings.scriptTimeout, settings.scriptMemoryBytes, settings.database,
-                                     settings.dbMaxPending, settings.dbMaxPendingBytes});
+                                     settings.dbMaxPending, settings.dbMaxPendingBytes, settings.dbConnections});
     return settings.port;
 }
 

@@ -92,6 +92,9 @@ struct ScriptSettings {
     // (db_max_pending, db_max_pending_mb).
     size_t dbMaxPending = 10000;
     size_t dbMaxPendingBytes = size_t{64} << 20;
+    // Connections to a database server (database_connections); SQLite
+    // always has one.
+    size_t dbConnections = 4;
 };
 
 class ScriptPort {

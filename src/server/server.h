@@ -90,6 +90,7 @@ struct ServerSettings {
     int64_t scriptMemoryBytes = int64_t{256} << 20;  // script_memory_mb (MiB); 0: no cap
     std::string database = "server.db";  // the scripts' database
     // Database requests one resource may have waiting at once, and their bytes.
+    size_t dbConnections = 4;                 // database_connections (PostgreSQL only)
     size_t dbMaxPending = 10000;              // db_max_pending
     size_t dbMaxPendingBytes = size_t{64} << 20;  // db_max_pending_mb (MiB)
 };

@@ -105,6 +105,7 @@ const std::vector<ConfigKey>& serverConfigKeys() {
         {"listed", K::Int, 1, 0},
         {"master", K::Text},
         {"database", K::Text},
+        {"database_connections", K::Int, 1, 64},
         {"db_max_pending", K::Int, 1, 1000000},
         {"db_max_pending_mb", K::Int, 1, 65536},
         {"log_lines_per_second", K::Int, 0, 100000},

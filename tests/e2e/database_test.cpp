@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "harness.h"
 #include "scenario.h"
+#include "support/temp_folder.h"
 #include "support/wait.h"
 
 namespace vyr::e2e {
@@ -112,6 +114,72 @@ TEST_P(DatabaseCrash, KillDuringAcknowledgedInsertsLosesNoneOfThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DatabaseCrash, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "PostgreSQL" : "SQLite");
+                         });
+
+// Two servers that start at once on one database each run DB.migrate over
+// the same steps; every step runs exactly once between them (a step run
+// twice would fail: the table exists, the key is taken).
+const char* kMigrator = R"(
+CreateThread(function()
+    while os.time() < START_AT do Wait(5) end
+    local steps = { 'CREATE TABLE TABLE_NAME (n BIGINT PRIMARY KEY)' }
+    for i = 1, 20 do steps[#steps + 1] = 'INSERT INTO TABLE_NAME (n) VALUES (' .. i .. ')' end
+    local ok, n = pcall(DB.migrate, steps)
+    print(ok and ('migrated ' .. n) or ('migrate failed: ' .. tostring(n)))
+    local rows = DB.query('SELECT COUNT(*) AS c FROM TABLE_NAME')
+    print('rows ' .. rows[1].c)
+end)
+)";
+
+class DatabaseMigrate : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DatabaseMigrate, TwoServersStartingAtOnceRunEachStepOnce) {
+    const bool postgres = GetParam();
+    if (postgres && !postgresUrl())
+        GTEST_SKIP() << "no PostgreSQL: set VYR_TEST_PG_URL, or run under scripts/with-postgres.sh";
+    const std::string table = "migrated_" + std::to_string(::getpid());
+    // A resource name of this run alone: the record table is shared on the server.
+    const std::string resource = "mig" + std::to_string(::getpid());
+    test::TempFolder shared;
+    const std::string database = postgres ? postgresUrl() : shared.file("shared.db");
+    std::string code = withTable(kMigrator, table, false);
+    const long startAt = static_cast<long>(std::time(nullptr)) + 4;
+    code = "START_AT = " + std::to_string(startAt) + "\n" + code;
+    ServerProcess a, b;
+    const std::string config = quietConfig("resources = " + resource + "\ndatabase = " + database + "\n");
+    const std::map<std::string, std::string> files = {{resource + "/fxmanifest.lua", "server_script 'main.lua'\n"},
+                                                      {resource + "/main.lua", code}};
+    ASSERT_TRUE(a.start(config, files));
+    ASSERT_TRUE(b.start(config, files));
+    ASSERT_TRUE(a.waitForLog("rows ", Millis(30000))) << a.log();
+    ASSERT_TRUE(b.waitForLog("rows ", Millis(30000))) << b.log();
+    EXPECT_EQ(a.countLog("migrate failed"), 0u) << a.log();
+    EXPECT_EQ(b.countLog("migrate failed"), 0u) << b.log();
+    EXPECT_EQ(a.countLog("rows 20"), 1u) << a.log();
+    EXPECT_EQ(b.countLog("rows 20"), 1u) << b.log();
+    // Between them, each of the 21 steps once.
+    size_t total = 0;
+    for (ServerProcess* s : {&a, &b}) {
+        const std::string log = s->log();
+        const size_t at = log.find("migrated ");
+        ASSERT_NE(at, std::string::npos) << log;
+        total += std::stoul(log.substr(at + 9));
+    }
+    EXPECT_EQ(total, 21u);
+    if (postgres) {
+        ServerProcess cleaner;
+        ASSERT_TRUE(cleaner.start(quietConfig("resources = clean\ndatabase = " + database + "\n"),
+                                  {{"clean/fxmanifest.lua", "server_script 'main.lua'\n"},
+                                   {"clean/main.lua", "DB.execute('DROP TABLE " + table +
+                                                          "') DB.execute('DELETE FROM vyr_migrations WHERE "
+                                                          "resource = ?', '" + resource + "') print('cleaned')"}}));
+        EXPECT_TRUE(cleaner.waitForLog("cleaned", Millis(20000))) << cleaner.log();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DatabaseMigrate, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "PostgreSQL" : "SQLite");
                          });

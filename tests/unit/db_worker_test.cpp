@@ -43,6 +43,37 @@ TEST(DbPlaceholders, NumbersOnlyPlaceholdersOutsideQuotedText) {
     }
 }
 
+TEST(DbPlaceholders, NumberedPlaceholdersAndAutoNumberedKeysTakeEachEnginesForm) {
+    struct Case {
+        const char* sql;
+        const char* postgres;
+        const char* sqlite;
+        int count;
+    };
+    const Case cases[] = {
+        {"SELECT $2, $1, $1", "SELECT $2, $1, $1", "SELECT ?2, ?1, ?1", 2},
+        {"SELECT '$1', \"$2\", $1", "SELECT '$1', \"$2\", $1", "SELECT '$1', \"$2\", ?1", 1},
+        {"SELECT a$1 FROM t", "SELECT a$1 FROM t", "SELECT a$1 FROM t", 0},
+        {"CREATE TABLE t (id BIGSERIAL PRIMARY KEY, s TEXT DEFAULT 'serial')",
+         "CREATE TABLE t (id BIGSERIAL PRIMARY KEY, s TEXT DEFAULT 'serial')",
+         "CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT DEFAULT 'serial')", 0},
+        {"create table t (id serial primary key)", "create table t (id serial primary key)",
+         "create table t (id INTEGER primary key)", 0},
+        {"SELECT bigserial FROM t", "SELECT bigserial FROM t", "SELECT bigserial FROM t", 0},
+    };
+    for (const Case& c : cases) {
+        const PlaceholderSql pg = numberPlaceholders(c.sql);
+        const PlaceholderSql lite = sqlitePlaceholders(c.sql);
+        EXPECT_EQ(pg.text, c.postgres) << c.sql;
+        EXPECT_EQ(lite.text, c.sqlite) << c.sql;
+        EXPECT_EQ(pg.count, c.count) << c.sql;
+        EXPECT_EQ(lite.count, c.count) << c.sql;
+        EXPECT_FALSE(pg.mixed || lite.mixed) << c.sql;
+    }
+    EXPECT_TRUE(numberPlaceholders("SELECT ?, $1").mixed);
+    EXPECT_TRUE(sqlitePlaceholders("SELECT ?, $1").mixed);
+}
+
 TEST(DbStatements, TellGroupableAndTransactionControl) {
     EXPECT_TRUE(dbGroupable("  select 1"));
     EXPECT_TRUE(dbGroupable("-- note\n/* c */ INSERT INTO t VALUES (1)"));
@@ -104,7 +135,7 @@ TEST_P(DbWorkerTest, BoundValuesOfEveryTypeComeBackUnchanged) {
         {"s", DbValue::text("")},
         {"s", DbValue::text("привет, мир")},
         {"s", DbValue::text("x'); DROP TABLE " + t + "; --")},
-        {"bin", DbValue::text(zeroes)},
+        {"bin", DbValue::blob(zeroes)},
         {"bin", DbValue::blob(allBytes)},
         {"bin", DbValue::blob("")},
         {"s", DbValue::null()},
@@ -139,8 +170,7 @@ TEST_P(DbWorkerTest, BoundValuesOfEveryTypeComeBackUnchanged) {
             break;
         case DbValue::Type::Text:
         case DbValue::Type::Blob:
-            // A string with zero bytes is a blob to PostgreSQL; both reach
-            // scripts as the same Lua string.
+            // Text and bytes both reach scripts as the same Lua string.
             EXPECT_TRUE(v.type == DbValue::Type::Text || v.type == DbValue::Type::Blob);
             EXPECT_EQ(v.bytes, c.value.bytes);
             break;

@@ -75,7 +75,7 @@ TEST_P(ScriptDb, ValuesOfEveryTypeRoundTripAndIntegersStayIntegers) {
         local cases = {
             { 'b', true }, { 'b', false }, { 'i', 0 }, { 'i', math.maxinteger }, { 'i', math.mininteger },
             { 'r', 0.1 }, { 'r', -2.5e300 }, { 'r', 3.0 }, { 's', '' }, { 's', 'привет' },
-            { 'bin', 'a\0b\0\0' }, { 'bin', DB.blob('\0\1\2\255') }, { 's', nil },
+            { 'bin', DB.blob('a\0b\0\0') }, { 'bin', DB.blob('\0\1\2\255') }, { 's', nil },
         }
         local function kind(x) return type(x) == 'number' and math.type(x) or type(x) end
         for k, c in ipairs(cases) do
@@ -209,6 +209,10 @@ TEST_P(ScriptDb, BadParametersAndTransactionStatementsAreRefused) {
 }
 
 TEST_P(ScriptDb, AResourceStoppedWithRequestsInFlightLeavesNoCrashAndNoHungThread) {
+    // One connection: the later resource's count comes after the stopped
+    // one's statements (a pool would let it run beside them).
+    settings.dbConnections = 1;
+    host().configure(settings);
     startCode("setup", sql("DB.execute('CREATE TABLE {t} (k INTEGER)') print('created')"));
     pumpUntil("created");
     startCode("doomed", sql(R"(
@@ -251,6 +255,9 @@ TEST_P(ScriptDb, ACoroutineOfTheScriptsOwnIsNotParked) {
 
 TEST_P(ScriptDb, AResourcePastItsQueueShareIsRefusedAtOnceAndRepeatedErrorsAreSummedUp) {
     settings.dbMaxPending = 5;
+    // One connection, so that the open transaction below holds everything
+    // else back.
+    settings.dbConnections = 1;
     host().configure(settings);
     // The log's budgets from scratch: an earlier case in this process may have spent them.
     logSetSourceLimit(20.0, 50.0);
@@ -308,6 +315,239 @@ TEST_P(ScriptDb, AResourcePastItsQueueShareIsRefusedAtOnceAndRepeatedErrorsAreSu
     // Drained: the resource is served again.
     event("again", 0);
     EXPECT_EQ(pumpUntil("again"), "again 2");
+}
+
+// One table of cases, one expected answer each, the same on both engines:
+// what a resource written against SQLite sees unchanged on PostgreSQL.
+TEST_P(ScriptDb, PortableCasesAnswerTheSameOnBothEngines) {
+    startCode("portable", sql(R"LUA(
+        DB.execute("CREATE TABLE {t} (id BIGSERIAL PRIMARY KEY, k BIGINT UNIQUE, v TEXT, n BIGINT," ..
+            " r DOUBLE PRECISION, b BOOLEAN, bin BYTEA, must TEXT NOT NULL DEFAULT 'x', pos BIGINT CHECK (pos >= 0))")
+        DB.execute('CREATE TABLE {t}_child (id BIGSERIAL PRIMARY KEY, parent BIGINT REFERENCES {t} (id))')
+        local function show(v)
+            if type(v) == 'number' then return math.type(v) .. ':' .. tostring(v) end
+            return type(v) .. ':' .. tostring(v)
+        end
+        local function code(f, ...)
+            local ok, e = pcall(f, ...)
+            if ok then return 'ok' end
+            return 'error ' .. tostring(type(e) == 'table' and e.code or e)
+        end
+        local function count(where, ...)
+            return DB.query('SELECT COUNT(*) AS c FROM {t} WHERE ' .. where, ...)[1].c
+        end
+        local cases = {
+            { 'ids', function()
+                local _, a = DB.execute('INSERT INTO {t} (k, v) VALUES (?, ?) RETURNING id', 1, 'a')
+                local _, b = DB.execute('INSERT INTO {t} (k, v) VALUES (?, ?) RETURNING id', 2, 'b')
+                local rows = DB.query('SELECT id FROM {t} ORDER BY id')
+                return ('%s %s %s,%s'):format(show(a), show(b), show(rows[1].id), show(rows[2].id))
+            end },
+            { 'lastId from id among other columns', function()
+                local n, id = DB.execute('INSERT INTO {t} (k, v) VALUES (?, ?) RETURNING v, id', 3, 'c')
+                return n .. ' ' .. show(id)
+            end },
+            { 'upsert that updates', function()
+                local n, id = DB.execute('INSERT INTO {t} (k, v) VALUES (?, ?) ON CONFLICT (k) DO UPDATE' ..
+                    ' SET v = excluded.v RETURNING id', 1, 'a2')
+                return n .. ' ' .. show(id) .. ' ' .. DB.query('SELECT v FROM {t} WHERE k = 1')[1].v
+            end },
+            { 'upsert that does nothing', function()
+                local n, id = DB.execute('INSERT INTO {t} (k, v) VALUES (?, ?) ON CONFLICT (k) DO NOTHING', 2, 'z')
+                return n .. ' ' .. show(id)
+            end },
+            { 'update without RETURNING', function()
+                local n, id = DB.execute('UPDATE {t} SET v = ? WHERE k = ?', 'b2', 2)
+                return n .. ' ' .. show(id)
+            end },
+            { 'NULL', function()
+                DB.execute('INSERT INTO {t} (k, v) VALUES (?, ?)', 4, nil)
+                local row = DB.query('SELECT v, n FROM {t} WHERE k = 4')[1]
+                return show(row.v) .. ' ' .. show(row.n) .. ' ' .. count('k = 4 AND v IS NULL')
+            end },
+            { 'integers beyond 32 bits', function()
+                local out = {}
+                for _, n in ipairs({ 2147483648, 1 << 40, math.maxinteger, math.mininteger }) do
+                    DB.execute('UPDATE {t} SET n = ? WHERE k = 4', n)
+                    out[#out + 1] = show(DB.query('SELECT n FROM {t} WHERE k = 4')[1].n)
+                end
+                return table.concat(out, ' ')
+            end },
+            { 'floats', function()
+                local out = {}
+                for _, r in ipairs({ 0.1, -2.5e300, 3.0 }) do
+                    DB.execute('UPDATE {t} SET r = ? WHERE k = 4', r)
+                    out[#out + 1] = show(DB.query('SELECT r FROM {t} WHERE k = 4')[1].r)
+                end
+                return table.concat(out, ' ')
+            end },
+            { 'booleans', function()
+                local out = {}
+                for _, b in ipairs({ true, false }) do
+                    DB.execute('UPDATE {t} SET b = ? WHERE k = 4', b)
+                    out[#out + 1] = show(DB.query('SELECT b FROM {t} WHERE k = 4')[1].b)
+                end
+                return table.concat(out, ' ') .. ' ' .. count('b = ?', false)
+            end },
+            { 'string with a zero byte', function()
+                return code(DB.execute, 'INSERT INTO {t} (k, v) VALUES (?, ?)', 5, 'a\0b') .. ' ' .. count('k = 5')
+            end },
+            { 'text that is not UTF-8', function()
+                return code(DB.execute, 'INSERT INTO {t} (k, v) VALUES (?, ?)', 6, 'a\255\254') .. ' ' .. count('k = 6')
+            end },
+            { 'blob', function()
+                DB.execute('UPDATE {t} SET bin = ? WHERE k = 4', DB.blob('\0\1\255a'))
+                local bin = DB.query('SELECT bin FROM {t} WHERE k = 4')[1].bin
+                return type(bin) .. ':' .. bin:gsub('.', function(c) return ('%02x'):format(c:byte()) end)
+            end },
+            { 'result keys', function()
+                local row = DB.query('SELECT COUNT(*) AS N, MAX(k) AS "Top", 1 AS lower_case FROM {t}')[1]
+                local keys = {}
+                for key in pairs(row) do keys[#keys + 1] = key end
+                table.sort(keys)
+                return table.concat(keys, ' ')
+            end },
+            { '$n placeholders', function()
+                local row = DB.query('SELECT $2 AS a, $1 AS b, $1 + $1 AS c', 1, 2)[1]
+                local text = DB.query('SELECT k FROM {t} WHERE v = $1', 'c')[1].k
+                return row.a .. ' ' .. row.b .. ' ' .. row.c .. ' ' .. text
+            end },
+            { '? and $n in one statement', function()
+                return code(DB.query, 'SELECT ? AS a, $1 AS b', 1)
+            end },
+            { 'transaction rolled back', function()
+                local ok = pcall(DB.transaction, function(tx)
+                    tx.execute('INSERT INTO {t} (k) VALUES (10)')
+                    error('boom')
+                end)
+                local failed = code(DB.transaction, function(tx)
+                    tx.execute('INSERT INTO {t} (k) VALUES (11)')
+                    tx.execute('INSERT INTO {t} (k) VALUES (1)')
+                end)
+                DB.transaction(function(tx) tx.execute('INSERT INTO {t} (k) VALUES (12)') end)
+                return tostring(ok) .. ' ' .. failed .. ' ' .. count('k IN (10, 11)') .. ' ' .. count('k = 12')
+            end },
+            { 'error codes', function()
+                return table.concat({
+                    code(DB.execute, 'INSERT INTO {t} (k) VALUES (1)'),
+                    code(DB.execute, 'INSERT INTO {t} (k, must) VALUES (20, NULL)'),
+                    code(DB.execute, 'INSERT INTO {t}_child (parent) VALUES (999)'),
+                    code(DB.execute, 'INSERT INTO {t} (k, pos) VALUES (21, -1)'),
+                    code(DB.query, 'SELEC 1'),
+                    code(DB.query, 'SELECT * FROM {t}_missing'),
+                    code(DB.query, 'SELECT nothing_here FROM {t}'),
+                    code(DB.execute, 'CREATE TABLE {t} (x INTEGER)'),
+                }, ', ')
+            end },
+            { 'error message', function()
+                local _, e = pcall(function() DB.execute('INSERT INTO {t} (k) VALUES (1)') end)
+                return tostring(e:find('portable/main.lua:%d+: DB.execute: такая запись уже есть: ') ~= nil) ..
+                    ' ' .. tostring(('' .. e):find('такая') ~= nil)
+            end },
+        }
+        for _, c in ipairs(cases) do
+            local ok, result = pcall(c[2])
+            print('case ' .. c[1] .. ': ' .. (ok and result or ('failed ' .. tostring(result))))
+        end
+        DB.execute('DROP TABLE {t}_child')
+        print('cases done')
+    )LUA"));
+    const std::string log = pumpUntil("cases done");
+    const std::string expected[] = {
+        "case ids: integer:1 integer:2 integer:1,integer:2",
+        "case lastId from id among other columns: 1 integer:3",
+        "case upsert that updates: 1 integer:1 a2",
+        "case upsert that does nothing: 0 nil:nil",
+        "case update without RETURNING: 1 nil:nil",
+        "case NULL: nil:nil nil:nil 1",
+        "case integers beyond 32 bits: integer:2147483648 integer:1099511627776 integer:9223372036854775807 "
+        "integer:-9223372036854775808",
+        "case floats: float:0.1 float:-2.5e+300 float:3.0",
+        "case booleans: boolean:true boolean:false 1",
+        "case string with a zero byte: error invalid_text 0",
+        "case text that is not UTF-8: error invalid_text 0",
+        "case blob: string:0001ff61",
+        "case result keys: lower_case n top",
+        "case $n placeholders: 2 1 2 3",
+        "case ? and $n in one statement: error invalid_parameters",
+        "case transaction rolled back: false error unique_violation 0 1",
+        "case error codes: error unique_violation, error not_null_violation, error foreign_key_violation, "
+        "error check_violation, error syntax_error, error undefined_table, error undefined_column, "
+        "error duplicate_table",
+        "case error message: true true",
+        "cases done",
+    };
+    std::string want;
+    for (const std::string& line : expected) want += (want.empty() ? "" : "|") + line;
+    EXPECT_EQ(log, want);
+}
+
+TEST_P(ScriptDb, BackendNamesTheEngineOfTheSetting) {
+    EXPECT_EQ(eval("return DB.backend"), GetParam() ? "postgresql" : "sqlite");
+}
+
+TEST_P(ScriptDb, MigrateRunsEachStepOnceInOrderAndStopsAtAFailedOne) {
+    // The record table is shared by every test on the server: a resource name of this test alone.
+    const std::string res = target->table("shop");
+    startCode(res, sql(R"LUA(
+        local steps = {
+            'CREATE TABLE {t} (k BIGINT)',
+            'INSERT INTO {t} (k) VALUES (1)',
+            function(tx) tx.execute('INSERT INTO {t} (k) VALUES (2)') end,
+        }
+        print('first ' .. DB.migrate(steps))
+        print('again ' .. DB.migrate(steps))
+        steps[4] = 'INSERT INTO {t}_missing (k) VALUES (3)'
+        steps[5] = 'INSERT INTO {t} (k) VALUES (5)'
+        local ok, e = pcall(function() DB.migrate(steps) end)
+        print('failed ' .. tostring(not ok) .. ' ' .. e.code .. ' ' .. tostring(e:find('шаг 4', 1, true) ~= nil))
+        print('rows ' .. #DB.query('SELECT k FROM {t}'))
+        steps[4] = 'INSERT INTO {t} (k) VALUES (4)'
+        print('fixed ' .. DB.migrate(steps))
+        local rows = DB.query('SELECT k FROM {t} ORDER BY k')
+        local ks = {}
+        for _, row in ipairs(rows) do ks[#ks + 1] = row.k end
+        local recorded = DB.query('SELECT step FROM vyr_migrations WHERE resource = ? ORDER BY step', GetCurrentResourceName())
+        DB.execute('DELETE FROM vyr_migrations WHERE resource = ?', GetCurrentResourceName())
+        print('done: ' .. table.concat(ks, ',') .. ', recorded ' .. #recorded)
+    )LUA"));
+    EXPECT_EQ(pumpUntil("done:"),
+              "first 3|again 0|failed true undefined_table true|rows 2|fixed 2|done: 1,2,4,5, recorded 5");
+}
+
+TEST_P(ScriptDb, APoolRunsOtherThreadsBesideAnOpenTransactionAndKeepsEachThreadInOrder) {
+    if (!GetParam()) GTEST_SKIP() << "SQLite has one connection";
+    settings.dbConnections = 4;
+    host().configure(settings);
+    startCode("pool", sql(R"(
+        DB.execute('CREATE TABLE {t} (lane BIGINT, n BIGINT)')
+        local open = true
+        AddEventHandler('release', function() open = false end)
+        CreateThread(function()
+            DB.transaction(function(tx)
+                tx.execute('INSERT INTO {t} (lane, n) VALUES (0, 0)')
+                while open do Wait(10) end
+            end)
+            print('transaction committed')
+        end)
+        -- Each thread queues its updates without waiting: each only
+        -- changes a row when the one before it already ran.
+        local answered, changed = 0, 0
+        for lane = 1, 8 do
+            CreateThread(function()
+                DB.execute('INSERT INTO {t} (lane, n) VALUES (?, 0)', lane)
+                for n = 1, 50 do
+                    DB.execute('UPDATE {t} SET n = ? WHERE lane = ? AND n = ?', n, lane, n - 1, function(c)
+                        answered, changed = answered + 1, changed + c
+                        if answered == 400 then print('beside the transaction: ' .. changed) end
+                    end)
+                end
+            end)
+        end
+    )"));
+    EXPECT_EQ(pumpUntil("beside the transaction"), "beside the transaction: 400");
+    event("release", 0);
+    EXPECT_EQ(pumpUntil("committed"), "transaction committed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ScriptDb, ::testing::Values(false, true), backendName);
