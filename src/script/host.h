@@ -29,6 +29,7 @@ namespace vyr {
 class Server;
 class ByteReader;
 class DbWorker;
+class HttpClient;
 class ThreadInterrupter;
 struct Resource;
 
@@ -154,6 +155,8 @@ public:
     // threads and callbacks waiting for them. Every main-loop pass calls it;
     // it costs one atomic read when nothing arrived.
     void deliverDbAnswers(double now);
+    // The same for the HTTP answers (http.cpp).
+    void deliverHttpAnswers(double now);
 
     // Evaluates a resource manifest in a throw-away sandbox (manifest.cpp).
     // False with the Lua error text in `error` when it fails.
@@ -171,6 +174,9 @@ public:
     // The database worker, made on first use from the `database` setting, so
     // a server whose scripts never use DB opens no database.
     DbWorker& database();
+    // The HTTP worker, made on first use from the http_* settings (http.cpp).
+    HttpClient& http();
+    bool hasHttp() const { return http_ != nullptr; }
     // The caller's time of the entry in progress (of the latest one between
     // entries); script time is this minus the time init was given.
     double now() const { return now_; }
@@ -242,6 +248,8 @@ private:
     bool reportingTick_ = false;  // the tick in progress reports nextTickDue_
     // Lives as long as the state: shutdown finishes its queue and closes it.
     std::unique_ptr<DbWorker> db_;
+    // Lives as long as the state: shutdown cancels what is in flight.
+    std::unique_ptr<HttpClient> http_;
     double timeout_ = 5.0;
     std::vector<Frame> frames_;
     uint32_t running_ = 0;  // the slot new Lua memory is charged to

@@ -95,6 +95,12 @@ int Server::readSettings() {
     settings.dbMaxPending = static_cast<size_t>(clampInt(config.getInt("db_max_pending", 10000), 1, 1000000));
     settings.dbMaxPendingBytes = static_cast<size_t>(clampInt(config.getInt("db_max_pending_mb", 64), 1, 65536))
                                  << 20;
+    settings.httpMaxRequests = static_cast<size_t>(clampInt(config.getInt("http_max_requests", 256), 1, 100000));
+    settings.httpMaxPerResource =
+        static_cast<size_t>(clampInt(config.getInt("http_max_per_resource", 128), 1, 100000));
+    settings.httpMaxQueuedBytes = static_cast<size_t>(clampInt(config.getInt("http_max_queued_mb", 64), 1, 65536))
+                                  << 20;
+    settings.httpCaFile = config.get("http_ca_file", "");
     // Each resource's Lua memory, in MiB; 0 lifts the cap.
     script.setMemoryLimit(static_cast<int64_t>(clampInt(config.getInt("script_memory_mb", 256), 0, 65536)) << 20);
     return settings.port;
@@ -375,6 +381,7 @@ void Server::runPass(double now) {
     // Database answers first: a thread that waited for one runs in this
     // pass, not at the next tick.
     script.deliverDbAnswers(now);
+    script.deliverHttpAnswers(now);
 
     // Console lines: the lock covers only the hand-over, so a command that
     // runs long never blocks the reader thread.

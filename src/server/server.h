@@ -88,6 +88,12 @@ struct ServerSettings {
     // Database requests one resource may have waiting at once, and their bytes.
     size_t dbMaxPending = 10000;              // db_max_pending
     size_t dbMaxPendingBytes = size_t{64} << 20;  // db_max_pending_mb (MiB)
+    // Scripts' HTTP requests in flight at once, every resource together and
+    // each alone, and the bytes they and their answers may hold.
+    size_t httpMaxRequests = 256;                  // http_max_requests
+    size_t httpMaxPerResource = 128;               // http_max_per_resource
+    size_t httpMaxQueuedBytes = size_t{64} << 20;  // http_max_queued_mb (MiB)
+    std::string httpCaFile;                        // http_ca_file: trusted besides the system's
 };
 
 class Server {

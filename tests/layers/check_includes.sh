@@ -12,9 +12,10 @@ rules=(
   # folder        may include from     also
   "src/util       -                    -"
   "src/net        util                 -"
-  "src/script     util,net,server,db   lua"
+  "src/script     util,net,server,db,http lua"
   "src/server     util,net,script      -"
   "src/db         util                 -"
+  "src/http       util                 -"
   "tools          util,net             -"
   # The test client shares no code with the server, so that a codec fault on
   # one side shows on the other.
@@ -36,7 +37,7 @@ for rule in "${rules[@]}"; do
           bad=1
         fi
         ;;
-      util/* | net/* | script/* | server/* | db/*)
+      util/* | net/* | script/* | server/* | db/* | http/*)
         layer=${target%%/*}
         if [ "$layer" != "$own" ] && [[ ",$allowed," != *",$layer,"* ]]; then
           echo "$file:$line: $folder may not include $layer/ (\"$target\")"
@@ -51,7 +52,7 @@ for rule in "${rules[@]}"; do
 done
 
 if [ $bad -ne 0 ]; then
-  echo "The layers: util uses nothing; net uses util; db uses util; script and server use util, net and each other, and script uses db; tools use util and net."
+  echo "The layers: util uses nothing; net uses util; db and http use util; script and server use util, net and each other, and script uses db and http; tools use util and net."
   exit 1
 fi
 echo "layers: every include keeps to its layer"
