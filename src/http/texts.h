@@ -9,7 +9,6 @@
 
 namespace vyr::httpText {
 
-inline std::string printed(const char* format, ...) __attribute__((format(printf, 1, 2)));
 inline std::string printed(const char* format, ...) {
     char text[1024];
     va_list ap;
@@ -35,16 +34,18 @@ inline std::string badHeader(const std::string& name) { return "недопуст
 
 // the resource already has N HTTP requests in flight (http_max_per_resource): wait for their answers
 inline std::string ownerBusy(size_t n) {
-    return printed("у ресурса уже выполняются %zu HTTP-запросов (http_max_per_resource): дождитесь ответов на них", n);
+    return printed("у ресурса уже выполняются %llu HTTP-запросов (http_max_per_resource): дождитесь ответов на них",
+                   static_cast<unsigned long long>(n));
 }
 // the server already has N HTTP requests in flight (http_max_requests)
 inline std::string allBusy(size_t n) {
-    return printed("на сервере уже выполняются %zu HTTP-запросов (http_max_requests): дождитесь ответов на них", n);
+    return printed("на сервере уже выполняются %llu HTTP-запросов (http_max_requests): дождитесь ответов на них",
+                   static_cast<unsigned long long>(n));
 }
 // HTTP requests and answers already hold N MiB (http_max_queued_mb)
 inline std::string bytesBusy(size_t bytes) {
-    return printed("HTTP-запросы и ответы уже занимают %zu МиБ (http_max_queued_mb): дождитесь ответов на них",
-                   bytes >> 20);
+    return printed("HTTP-запросы и ответы уже занимают %llu МиБ (http_max_queued_mb): дождитесь ответов на них",
+                   static_cast<unsigned long long>(bytes >> 20));
 }
 
 // HOST did not answer within N s
@@ -62,12 +63,12 @@ inline std::string tls(const std::string& host, const std::string& detail) {
 }
 // the answer of HOST is larger than N bytes (maxBytes)
 inline std::string tooLarge(const std::string& host, size_t bytes) {
-    return printed("ответ %s больше %zu байт (maxBytes)", host.c_str(), bytes);
+    return printed("ответ %s больше %llu байт (maxBytes)", host.c_str(), static_cast<unsigned long long>(bytes));
 }
 // the answer of HOST does not fit: HTTP answers already hold N MiB (http_max_queued_mb)
 inline std::string allTooLarge(const std::string& host, size_t bytes) {
-    return printed("ответ %s не помещается: HTTP-запросы и ответы уже занимают %zu МиБ (http_max_queued_mb)",
-                   host.c_str(), bytes >> 20);
+    return printed("ответ %s не помещается: HTTP-запросы и ответы уже занимают %llu МиБ (http_max_queued_mb)",
+                   host.c_str(), static_cast<unsigned long long>(bytes >> 20));
 }
 // HOST answered in something other than HTTP/1.x or HTTP/2
 inline std::string httpVersion(const std::string& host, const std::string& detail) {

@@ -10,6 +10,7 @@
 #include "http/client.h"
 #include "http_test_server.h"
 #include "script_fixture.h"
+#include "server/console.h"
 
 namespace vyr::unit {
 namespace {
@@ -163,6 +164,17 @@ TEST_F(ScriptHttp, PastItsShareAResourceFailsAtOnceAndAStopCancelsItsRequests) {
     EXPECT_EQ(after->httpRequests, 1u);
     EXPECT_EQ(after->httpFailures, 0u);
     EXPECT_GT(after->httpSeconds, 0.0);
+
+    // `perf` has a row of each resource that made requests.
+    ConsoleReply reply(kConsoleOrigin, true);
+    server->consoleCommand("perf", reply, now);
+    const std::string perf = reply.text();
+    const size_t table = perf.find("HTTP: ресурс");
+    ASSERT_NE(table, std::string::npos) << perf;
+    const size_t row = perf.find("\nbusy ", table);
+    ASSERT_NE(row, std::string::npos) << perf;
+    const std::string busyRow = perf.substr(row + 1, perf.find('\n', row + 1) - row - 1);
+    EXPECT_NE(busyRow.find(" 3       3       0 "), std::string::npos) << busyRow;
 }
 
 TEST_F(ScriptHttp, AThreadOfAStoppedResourceIsNeverResumed) {
