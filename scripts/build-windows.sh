@@ -19,11 +19,13 @@ ensure_packages g++-mingw-w64-x86-64 cmake ninja-build googletest
 # Lua is compiled by the build itself (scripts/lua-source.sh).
 bash scripts/sqlite-windows.sh "$BUILD/sqlite"
 bash scripts/microhttpd-windows.sh "$BUILD/microhttpd"
+bash scripts/curl-windows.sh "$BUILD/curl"
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
   -DVYR_SQLITE_DIR="$BUILD/sqlite" \
-  -DVYR_MICROHTTPD_DIR="$BUILD/microhttpd" "$@"
+  -DVYR_MICROHTTPD_DIR="$BUILD/microhttpd" \
+  -DVYR_CURL_DIR="$BUILD/curl" "$@"
 # The server first: a test that does not build yet must not hold it back.
 cmake --build "$BUILD" -j"${VYR_JOBS:-2}" --target vyr-server
 
@@ -32,7 +34,7 @@ cmake --build "$BUILD" -j"${VYR_JOBS:-2}" --target vyr-server
 check_dlls() {
   local exe=$1 bad
   bad=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' |
-    grep -viE '^(kernel32|user32|advapi32|ws2_32|msvcrt|shell32|ole32|bcrypt|ntdll|api-ms-win-[a-z0-9-]+)\.dll$' || true)
+    grep -viE '^(kernel32|user32|advapi32|ws2_32|msvcrt|shell32|ole32|bcrypt|crypt32|ntdll|api-ms-win-[a-z0-9-]+)\.dll$' || true)
   if [ -n "$bad" ]; then
     echo "error: $exe needs DLLs that Windows does not ship:" >&2
     echo "$bad" >&2

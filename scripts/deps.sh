@@ -9,7 +9,8 @@ ensure_packages \
   libgtest-dev googletest \
   libsqlite3-dev sqlite3 \
   libpq-dev postgresql \
-  libgcc-12-dev libiberty-dev
+  libgcc-12-dev libiberty-dev \
+  libcurl4-openssl-dev openssl
 
 # Third-party clients of the protocols the server speaks, for the tests
 # labelled "clients": Debian's python3-rcon, prometheus (for promtool), qstat,

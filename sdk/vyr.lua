@@ -327,6 +327,46 @@ function DB.blob(bytes) end
 function DB.migrate(steps, callback) end
 
 -------------------------------------------------------------------------------
+-- HTTP
+-------------------------------------------------------------------------------
+
+---What HTTP.request sends. Only `url` is required.
+---@class HttpOptions
+---@field url string http:// or https:// only
+---@field method? string any verb; default "GET" (upper-cased)
+---@field headers? table<string, string|number> request headers, name -> value
+---@field body? string the request body, any bytes; no Content-Type is added for you
+---@field timeout? number seconds for the whole exchange, redirects included; default 30, at most 300
+---@field maxBytes? integer largest answer (headers and body) accepted; default 4 MiB, at most 256 MiB
+---@field followRedirects? boolean default true, at most 5 in a row
+
+---An answer: any status, 404 and 500 included, is an answer, not an error.
+---@class HttpResponse
+---@field status integer
+---@field body string
+---@field headers table<string, string> names lower-cased; repeated headers joined by ", "
+---@field url string the address that answered, after redirects
+
+---Why a request got no answer. tostring(err) is the message.
+---@class HttpError
+---@field message string a readable message (Russian)
+---@field code "timeout"|"dns"|"connect"|"tls"|"too_large"|"http_version"|"redirects"|"network"|"cancelled"|"limit"|"bad_request"|"unsupported"|"failed"
+
+---Outbound HTTP. Requests run on a worker of their own: the server keeps
+---ticking however slow the other side is. Certificates are always verified.
+HTTP = {}
+
+---Sends one request. Inside a thread or handler the call suspends only that
+---thread and returns the answer, or raises an HttpError (catch it with
+---pcall). Outside one, give a callback: it runs later as a thread of the
+---resource with (response) or (nil, err). A resource that stops cancels
+---its requests; their callbacks never run.
+---@param opts HttpOptions
+---@param callback? fun(response: HttpResponse|nil, err: HttpError|nil)
+---@return HttpResponse
+function HTTP.request(opts, callback) end
+
+-------------------------------------------------------------------------------
 -- General natives
 -------------------------------------------------------------------------------
 

@@ -14,8 +14,10 @@
 #include <string>
 
 #include "db/worker.h"
+#include "http/client.h"
 #include "script/crash_where.h"
 #include "script/db.h"
+#include "script/http.h"
 #include "script/host_internal.h"
 #include "util/interrupt.h"
 #include "util/log.h"
@@ -83,6 +85,7 @@ bool ScriptHost::init(double now) {
     registerNatives(state_, *this);
     registerCrashTrigger(state_);
     registerDb(state_);
+    registerHttp(state_);
     lua_register(state_, "__enterResource", enterResource);
     lua_register(state_, "__leaveResource", leaveResource);
     lua_register(state_, "__memoryNote", pushMemoryNote);
@@ -118,6 +121,7 @@ void ScriptHost::shutdown() {
     // its queue runs to the end, so a write a script handed over is kept, and
     // a transaction nobody can finish any more is rolled back.
     db_.reset();
+    http_.reset();
 }
 
 DbWorker& ScriptHost::database() {

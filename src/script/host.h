@@ -31,6 +31,7 @@ namespace vyr {
 
 class ByteReader;
 class DbWorker;
+class HttpClient;
 class ThreadInterrupter;
 
 // What one protected call runs for: the label its failure is logged under
@@ -104,10 +105,12 @@ public:
     bool netEvent(const std::string& name, int source, ByteReader& args, double now) override;
     // True when a script command of that name exists.
     bool command(int source, const std::string& name, const std::string& raw, double now) override;
-    // Hands the database answers that arrived since the last call to the
-    // threads and callbacks waiting for them. Every main-loop pass calls it;
-    // it costs one atomic read when nothing arrived.
-    void deliverDbAnswers(double now) override;
+    // Hands the answers of the database and HTTP workers that arrived since
+    // the last call to the threads and callbacks waiting for them.
+    void deliverAnswers(double now) override;
+    void deliverDbAnswers(double now);
+    // The same for the HTTP answers (http.cpp).
+    void deliverHttpAnswers(double now);
 
     // Evaluates a resource manifest in a throw-away sandbox (manifest.cpp).
     // False with the Lua error text in `error` when it fails.
@@ -125,6 +128,9 @@ public:
     // The database worker, made on first use from the configured database,
     // so a server whose scripts never use DB opens no database.
     DbWorker& database();
+    // The HTTP worker, made on first use from the http_* settings (http.cpp).
+    HttpClient& http();
+    bool hasHttp() const { return http_ != nullptr; }
     // The caller's time of the entry in progress (of the latest one between
     // entries); script time is this minus the time init was given.
     double now() const { return now_; }
@@ -199,6 +205,8 @@ private:
     bool reportingTick_ = false;  // the tick in progress reports nextTickDue_
     // Lives as long as the state: shutdown finishes its queue and closes it.
     std::unique_ptr<DbWorker> db_;
+    // Lives as long as the state: shutdown cancels what is in flight.
+    std::unique_ptr<HttpClient> http_;
     double timeout_ = 5.0;
     std::vector<Frame> frames_;
     uint32_t running_ = 0;  // the slot new Lua memory is charged to

@@ -273,6 +273,11 @@ bool ScriptHost::command(int source, const std::string& name, const std::string&
     return result;
 }
 
+void ScriptHost::deliverAnswers(double now) {
+    deliverDbAnswers(now);
+    deliverHttpAnswers(now);
+}
+
 void ScriptHost::deliverDbAnswers(double now) {
     if (!state_ || !db_ || !db_->hasCompletions()) return;
     std::vector<DbCompletion> done;

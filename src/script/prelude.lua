@@ -47,6 +47,11 @@ local TXT_DB_MIGRATE_STEPS = "DB.migrate: \u{43E}\u{436}\u{438}\u{434}\u{430}\u{
 -- DB.migrate: step N of resource R failed (the steps before it stay applied): why
 local TXT_DB_MIGRATE_FAILED = "DB.migrate: \u{448}\u{430}\u{433} %d \u{440}\u{435}\u{441}\u{443}\u{440}\u{441}\u{430} %s \u{43D}\u{435} \u{432}\u{44B}\u{43F}\u{43E}\u{43B}\u{43D}\u{435}\u{43D} (\u{448}\u{430}\u{433}\u{438} \u{434}\u{43E} \u{43D}\u{435}\u{433}\u{43E} \u{43E}\u{441}\u{442}\u{430}\u{44E}\u{442}\u{441}\u{44F} \u{432}\u{44B}\u{43F}\u{43E}\u{43B}\u{43D}\u{435}\u{43D}\u{43D}\u{44B}\u{43C}\u{438}): %s"
 
+-- HTTP.request outside a thread: pass a callback as the last argument
+local TXT_HTTP_OUTSIDE = "HTTP.request \u{432}\u{43D}\u{435} \u{43F}\u{43E}\u{442}\u{43E}\u{43A}\u{430}: \u{43F}\u{435}\u{440}\u{435}\u{434}\u{430}\u{439}\u{442}\u{435} \u{444}\u{443}\u{43D}\u{43A}\u{446}\u{438}\u{44E} \u{43E}\u{431}\u{440}\u{430}\u{442}\u{43D}\u{43E}\u{433}\u{43E} \u{432}\u{44B}\u{437}\u{43E}\u{432}\u{430} \u{43F}\u{43E}\u{441}\u{43B}\u{435}\u{434}\u{43D}\u{438}\u{43C} \u{430}\u{440}\u{433}\u{443}\u{43C}\u{435}\u{43D}\u{442}\u{43E}\u{43C}"
+-- HTTP.request: the callback must be a function
+local TXT_HTTP_CALLBACK = "HTTP.request: \u{43E}\u{431}\u{440}\u{430}\u{442}\u{43D}\u{44B}\u{439} \u{432}\u{44B}\u{437}\u{43E}\u{432} \u{434}\u{43E}\u{43B}\u{436}\u{435}\u{43D} \u{431}\u{44B}\u{442}\u{44C} \u{444}\u{443}\u{43D}\u{43A}\u{446}\u{438}\u{435}\u{439}"
+
 local G = _G
 local coCreate, coResume, coYield = coroutine.create, coroutine.resume, coroutine.yield
 local coStatus, coRunning = coroutine.status, coroutine.running
@@ -727,6 +732,76 @@ local function dbForget(name)
     end
 end
 
+-- HTTP -----------------------------------------------------------------------
+
+-- The worker's entry points, kept here and out of scripts' reach.
+local httpNative = G.__http
+G.__http = nil
+local httpWaiting = {} -- request id -> the thread record parked on it
+
+-- Hands the request to the worker; its id, or nil and the error value when
+-- it failed at once (a bound reached, a bad url). A malformed options
+-- table is the caller's mistake and raised at the caller's line.
+local function httpSubmit(opts)
+    local ok, id, err = pcall(httpNative.submit, opts)
+    if not ok then error(id, 3) end
+    return id, err
+end
+
+local function httpRequest(opts, cb)
+    if cb ~= nil and type(cb) ~= "function" then error(TXT_HTTP_CALLBACK, 2) end
+    local t = callerThread()
+    if cb == nil and not t then error(TXT_HTTP_OUTSIDE, 2) end
+    local id, err = httpSubmit(opts)
+    if cb then
+        -- The callback form: a thread of the caller's resource awaits the
+        -- answer and hands it on, cb(response) or cb(nil, err).
+        if not id then
+            spawn(current, cb, nil, err)
+            return
+        end
+        spawn(current, function()
+            httpWaiting[id] = callerThread()
+            local done, v = coYield(PARK)
+            if done then return cb(v) end
+            return cb(nil, v)
+        end)
+        return
+    end
+    if not id then error(err, 2) end
+    httpWaiting[id] = t
+    local done, v = coYield(PARK)
+    if not done then error(v, 2) end
+    return v
+end
+
+HTTP = { request = httpRequest }
+
+-- The host's entry for each answer of the worker.
+function __httpDone(id, ok, v)
+    local t = httpWaiting[id]
+    if t == nil then return end -- its resource stopped: nobody waits any more
+    httpWaiting[id] = nil
+    if t.dead then
+        live[t] = nil
+        return
+    end
+    t.parked = false
+    if resume(t, ok, v) then
+        if not t.parked then threads[#threads + 1] = t end
+    else
+        live[t] = nil
+    end
+end
+
+-- A stopped resource's requests are aborted and their answers go nowhere.
+local function httpForget(name)
+    for id, t in pairs(httpWaiting) do
+        if t.res == name then httpWaiting[id] = nil end
+    end
+    httpNative.cancel(name)
+end
+
 -- Resources ------------------------------------------------------------------
 
 local resources = {}     -- name -> { env }
@@ -753,6 +828,7 @@ local function stopResource(name)
         end
     end
     dbForget(name)
+    httpForget(name)
     for cname, cmd in pairs(commands) do
         if cmd.res == name then commands[cname] = nil end
     end

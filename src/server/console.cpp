@@ -274,6 +274,21 @@ void runPerf(ConsoleCall& c) {
             capped ? fixed1(static_cast<double>(u.memoryBytes) * 100.0 / static_cast<double>(limit)) : "—");
     }
     c.reply.line("%s", "Худший — самый долгий вызов за последнюю минуту; (ядро) — прелюдия и код вне ресурсов.");
+    // HTTP requests, only of the resources that made any.
+    bool httpHeader = false;
+    for (const ScriptResourceUsage& u : c.server.script.usage().snapshot(c.server.clock())) {
+        if (u.httpRequests == 0) continue;
+        if (!httpHeader) {
+            c.reply.line("%s %s %s %s %s", padded("HTTP: ресурс", 24, false).c_str(), padded("Запросов", 9, true).c_str(),
+                         padded("Ошибок", 7, true).c_str(), padded("В пути", 7, true).c_str(),
+                         padded("Время, с", 12, true).c_str());
+            httpHeader = true;
+        }
+        c.reply.line("%s %s %s %s %s", padded(u.name.empty() ? std::string("(ядро)") : u.name, 24, false).c_str(),
+                     padded(std::to_string(u.httpRequests), 9, true).c_str(),
+                     padded(std::to_string(u.httpFailures), 7, true).c_str(),
+                     padded(std::to_string(u.httpInFlight), 7, true).c_str(), padded(fixed1(u.httpSeconds), 12, true).c_str());
+    }
     if (limit > 0)
         c.reply.line("Предел памяти Lua на ресурс: %s МиБ (script_memory_mb).",
                      fixed1(static_cast<double>(limit) / 1048576.0).c_str());

@@ -96,11 +96,19 @@ int Server::readSettings() {
     settings.dbMaxPending = static_cast<size_t>(clampInt(config.getInt("db_max_pending", 10000), 1, 1000000));
     settings.dbMaxPendingBytes = static_cast<size_t>(clampInt(config.getInt("db_max_pending_mb", 64), 1, 65536))
                                  << 20;
+    settings.httpMaxRequests = static_cast<size_t>(clampInt(config.getInt("http_max_requests", 256), 1, 100000));
+    settings.httpMaxPerResource =
+        static_cast<size_t>(clampInt(config.getInt("http_max_per_resource", 128), 1, 100000));
+    settings.httpMaxQueuedBytes = static_cast<size_t>(clampInt(config.getInt("http_max_queued_mb", 64), 1, 65536))
+                                  << 20;
+    settings.httpCaFile = config.get("http_ca_file", "");
     // Each resource's Lua memory, in MiB; 0 lifts the cap.
     settings.scriptMemoryBytes = static_cast<int64_t>(clampInt(config.getInt("script_memory_mb", 256), 0, 65536)) << 20;
     settings.database = config.get("database", "server.db");
     script->configure(ScriptSettings{settings.scriptTimeout, settings.scriptMemoryBytes, settings.database,
-                                     settings.dbMaxPending, settings.dbMaxPendingBytes, settings.dbConnections});
+                                     settings.dbMaxPending, settings.dbMaxPendingBytes, settings.dbConnections,
+                                     settings.httpMaxRequests, settings.httpMaxPerResource,
+                                     settings.httpMaxQueuedBytes, settings.httpCaFile});
     settings.resourceWatch = config.getInt("resource_watch", 0) != 0;
     settings.resourceWatchQuietSeconds = clampInt(config.getInt("resource_watch_quiet_ms", 300), 20, 60000) / 1000.0;
     return settings.port;
@@ -382,7 +390,7 @@ void Server::runPass(double now) {
 
     // Database answers first: a thread that waited for one runs in this
     // pass, not at the next tick.
-    script->deliverDbAnswers(now);
+    script->deliverAnswers(now);
 
     // Console lines: the lock covers only the hand-over, so a command that
     // runs long never blocks the reader thread.

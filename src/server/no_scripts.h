@@ -20,7 +20,7 @@ public:
     bool event(const std::string&, int, ScriptArgs, double) override { return true; }
     bool netEvent(const std::string&, int, ByteReader&, double) override { return true; }
     bool command(int, const std::string&, const std::string&, double) override { return false; }
-    void deliverDbAnswers(double) override {}
+    void deliverAnswers(double) override {}
 
     // A manifest lists nothing, so a resource ships no files; any client
     // file passes.

@@ -169,6 +169,10 @@ void RemoteOps::publish(double now) {
         row.name = u.name.empty() ? std::string("(ядро)") : u.name;
         row.cpuSeconds = u.seconds;
         row.luaBytes = static_cast<uint64_t>(std::max<int64_t>(u.memoryBytes, 0));
+        row.httpRequests = u.httpRequests;
+        row.httpFailures = u.httpFailures;
+        row.httpInFlight = u.httpInFlight;
+        row.httpSeconds = u.httpSeconds;
         report->stats.resourceUsage.push_back(std::move(row));
     }
     report->stats.datagramsOut = server_.socket.datagramsSent;

@@ -95,6 +95,14 @@ struct ScriptSettings {
     // Connections to a database server (database_connections); SQLite
     // always has one.
     size_t dbConnections = 4;
+    // Scripts' HTTP requests in flight, every resource together and each
+    // alone, the bytes they may hold, and a file of authorities trusted
+    // besides the system's (http_max_requests, http_max_per_resource,
+    // http_max_queued_mb, http_ca_file).
+    size_t httpMaxRequests = 256;
+    size_t httpMaxPerResource = 128;
+    size_t httpMaxQueuedBytes = size_t{64} << 20;
+    std::string httpCaFile;
 };
 
 class ScriptPort {
@@ -130,10 +138,10 @@ public:
     virtual bool netEvent(const std::string& name, int source, ByteReader& args, double now) = 0;
     // True when a script command of that name exists (and ran).
     virtual bool command(int source, const std::string& name, const std::string& raw, double now) = 0;
-    // Hands the database answers that arrived since the last call to the
-    // scripts waiting for them. Every main-loop pass calls it; cheap when
-    // nothing arrived.
-    virtual void deliverDbAnswers(double now) = 0;
+    // Hands the answers of the scripts' workers (database, HTTP) that
+    // arrived since the last call to the scripts waiting for them. Every
+    // main-loop pass calls it; cheap when nothing arrived.
+    virtual void deliverAnswers(double now) = 0;
 
     // --- resource files -------------------------------------------------------
     // Evaluates a resource manifest; false with the reason in `error`.

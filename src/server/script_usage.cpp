@@ -62,6 +62,10 @@ std::vector<ScriptResourceUsage> ScriptUsage::snapshot(double now) const {
         u.errors = s.errors;
         u.memoryBytes = s.memory;
         u.memoryRefusals = s.refusals;
+        u.httpRequests = s.httpRequests;
+        u.httpFailures = s.httpFailures;
+        u.httpInFlight = s.httpInFlight;
+        u.httpSeconds = s.httpSeconds;
         out.push_back(std::move(u));
     }
     std::stable_sort(out.begin(), out.end(), [](const ScriptResourceUsage& a, const ScriptResourceUsage& b) {

@@ -22,6 +22,13 @@ struct ScriptResourceUsage {
     uint64_t errors = 0;         // of those, the ones that failed
     int64_t memoryBytes = 0;     // Lua memory it allocated that is still held
     uint64_t memoryRefusals = 0; // allocations refused for its memory cap
+    // Its HTTP requests: made (refused ones included), failed (no answer:
+    // refused, timed out, unreachable, cancelled...), still in flight, and
+    // the time the answered and failed ones took, from call to answer.
+    uint64_t httpRequests = 0;
+    uint64_t httpFailures = 0;
+    uint64_t httpInFlight = 0;
+    double httpSeconds = 0.0;
 };
 
 class ScriptUsage {
@@ -72,6 +79,18 @@ public:
         return smallest;
     }
 
+    // An HTTP request of `slot` made, and one that ended after `seconds`.
+    void httpStarted(uint32_t slot) {
+        ++slots_[slot].httpRequests;
+        ++slots_[slot].httpInFlight;
+    }
+    void httpEnded(uint32_t slot, double seconds, bool failed) {
+        Slot& s = slots_[slot];
+        if (s.httpInFlight > 0) --s.httpInFlight;
+        if (failed) ++s.httpFailures;
+        s.httpSeconds += seconds;
+    }
+
     // Everything, sorted by total time, largest first; `now` ends the
     // minute the worst call is taken from.
     std::vector<ScriptResourceUsage> snapshot(double now) const;
@@ -95,6 +114,10 @@ private:
         int64_t refusedHeld = 0;
         int64_t refusedRequest = 0;
         int64_t smallestRefused = 0;
+        uint64_t httpRequests = 0;
+        uint64_t httpFailures = 0;
+        uint64_t httpInFlight = 0;
+        double httpSeconds = 0.0;
         double worst[kBuckets] = {};
         int64_t bucket[kBuckets] = {-1, -1, -1, -1, -1, -1};
     };

@@ -98,6 +98,12 @@ struct ServerSettings {
     // (resource_watch.h), once nothing changed for the quiet spell.
     bool resourceWatch = false;              // resource_watch
     double resourceWatchQuietSeconds = 0.3;  // resource_watch_quiet_ms
+    // Scripts' HTTP requests in flight at once, every resource together and
+    // each alone, and the bytes they and their answers may hold.
+    size_t httpMaxRequests = 256;                  // http_max_requests
+    size_t httpMaxPerResource = 128;               // http_max_per_resource
+    size_t httpMaxQueuedBytes = size_t{64} << 20;  // http_max_queued_mb (MiB)
+    std::string httpCaFile;                        // http_ca_file: trusted besides the system's
 };
 
 class Server {

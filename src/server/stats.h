@@ -52,6 +52,11 @@ struct ResourceStats {
     std::string name;
     double cpuSeconds = 0.0;  // counter: time spent in its handlers and threads
     uint64_t luaBytes = 0;    // gauge: Lua memory it holds
+    // Its scripts' HTTP requests: counters, and the gauge of those in flight.
+    uint64_t httpRequests = 0;
+    uint64_t httpFailures = 0;
+    uint64_t httpInFlight = 0;
+    double httpSeconds = 0.0;
 };
 
 struct ServerStats {

@@ -1,5 +1,7 @@
 #include "server/status_report.h"
 
+#include <algorithm>
+
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -127,6 +129,35 @@ std::string renderMetrics(const StatusReport& r) {
         for (const ResourceStats& u : st.resourceUsage)
             appendf(out, "vyr_resource_lua_bytes{resource=\"%s\"} %" PRIu64 "\n", labelValue(u.name).c_str(),
                     u.luaBytes);
+        // Only resources that made any request, so a server without HTTP
+        // publishes no empty families.
+        const bool anyHttp = std::any_of(st.resourceUsage.begin(), st.resourceUsage.end(),
+                                         [](const ResourceStats& u) { return u.httpRequests > 0; });
+        if (anyHttp) {
+            family(out, "vyr_resource_http_requests_total", "counter",
+                   "HTTP requests a resource's scripts made, refused ones included.");
+            for (const ResourceStats& u : st.resourceUsage)
+                if (u.httpRequests > 0)
+                    appendf(out, "vyr_resource_http_requests_total{resource=\"%s\"} %" PRIu64 "\n",
+                            labelValue(u.name).c_str(), u.httpRequests);
+            family(out, "vyr_resource_http_failures_total", "counter",
+                   "HTTP requests of a resource that got no answer: refused, timed out, unreachable, cancelled.");
+            for (const ResourceStats& u : st.resourceUsage)
+                if (u.httpRequests > 0)
+                    appendf(out, "vyr_resource_http_failures_total{resource=\"%s\"} %" PRIu64 "\n",
+                            labelValue(u.name).c_str(), u.httpFailures);
+            family(out, "vyr_resource_http_in_flight", "gauge", "HTTP requests of a resource not yet answered.");
+            for (const ResourceStats& u : st.resourceUsage)
+                if (u.httpRequests > 0)
+                    appendf(out, "vyr_resource_http_in_flight{resource=\"%s\"} %" PRIu64 "\n",
+                            labelValue(u.name).c_str(), u.httpInFlight);
+            family(out, "vyr_resource_http_seconds_total", "counter",
+                   "Time a resource's HTTP requests took, from the call to the answer.");
+            for (const ResourceStats& u : st.resourceUsage)
+                if (u.httpRequests > 0)
+                    appendf(out, "vyr_resource_http_seconds_total{resource=\"%s\"} %.17g\n",
+                            labelValue(u.name).c_str(), u.httpSeconds);
+        }
         single(out, "vyr_script_memory_limit_bytes", "gauge",
                "Lua memory each resource may hold (script_memory_mb); 0 when there is no cap.",
                static_cast<double>(r.luaLimitBytes));

@@ -62,6 +62,21 @@ TEST(StatusReport, PerResourceSeriesAppearWhenFilledWithEscapedNames) {
     EXPECT_TRUE(has(m, "vyr_resource_cpu_seconds_total{resource=\"chat\"} 1.25\n"));
     EXPECT_TRUE(has(m, "vyr_resource_lua_bytes{resource=\"chat\"} 4096\n"));
     EXPECT_TRUE(has(m, "vyr_resource_lua_bytes{resource=\"we\\\"ird\\\\\"} 1\n"));
+    // No resource made an HTTP request: no HTTP families.
+    EXPECT_FALSE(has(m, "vyr_resource_http_"));
+
+    r.stats.resourceUsage[0].httpRequests = 7;
+    r.stats.resourceUsage[0].httpFailures = 2;
+    r.stats.resourceUsage[0].httpInFlight = 1;
+    r.stats.resourceUsage[0].httpSeconds = 0.75;
+    const std::string h = renderMetrics(r);
+    for (const char* line : {"vyr_resource_http_requests_total{resource=\"chat\"} 7\n",
+                             "vyr_resource_http_failures_total{resource=\"chat\"} 2\n",
+                             "vyr_resource_http_in_flight{resource=\"chat\"} 1\n",
+                             "vyr_resource_http_seconds_total{resource=\"chat\"} 0.75\n"})
+        EXPECT_TRUE(has(h, line)) << line;
+    // Only the resources that made any.
+    EXPECT_FALSE(has(h, "vyr_resource_http_requests_total{resource=\"we"));
 }
 
 TEST(StatusReport, JsonListsPlayersWithTextsMadeSafe) {
