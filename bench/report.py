@@ -201,6 +201,8 @@ def print_table(name, r):
             ("max time to load / floor", fmt(r.get("join_max_vs_floor"), 2)),
             ("mean time to load per player (ms)", fmt(r.get("join_mean_ms"))),
             ("reliable messages per player", fmt(r.get("join_messages_per_player"))),
+            ("reliable messages seen again / behind a loss (all bots)",
+             f"{fmt(r.get('reliable_seen_again'))} / {fmt(r.get('reliable_behind_loss'))}"),
             ("server CPU while joining, mean / busiest second",
              f"{fmt(r.get('join_server_cpu_share'), 3)} / {fmt(r.get('join_server_cpu_busiest_share'), 3)}"),
             ("server peak RSS (MB)", fmt(r.get("server_peak_rss_mb"))),
