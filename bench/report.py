@@ -48,6 +48,30 @@ def join_floors_ms(folder, tickrate, bots, join_window):
     return per_player, last_connect + per_player, messages
 
 
+def relay_cost(path):
+    """The relay's own account of itself (its last line "relay cost: MODE
+    IN OUT CPU_S US_PER_DATAGRAM"), or {}."""
+    try:
+        with open(path) as f:
+            lines = [l.split() for l in f if l.startswith("relay cost:")]
+    except OSError:
+        return {}
+    if not lines or len(lines[-1]) != 7:
+        return {}
+    _, _, mode, dgin, dgout, cpu, per = lines[-1]
+    return {"mode": mode, "datagrams_in": int(dgin), "datagrams_out": int(dgout),
+            "cpu_s": float(cpu), "us_per_datagram": float(per)}
+
+
+def us_per_datagram(figures):
+    """CPU per datagram moved (in or out) over the bots' window."""
+    moved = figures.get("server_in_datagrams_per_s", 0) + figures.get("server_out_datagrams_per_s", 0)
+    share = figures.get("server_cpu_share", -1)
+    if moved <= 0 or share < 0:
+        return None
+    return round(share * 1e6 / moved, 3)
+
+
 def ratio(a, b, digits=3):
     if a is None or not b or b <= 0 or a < 0:
         return None
@@ -70,6 +94,7 @@ def main():
         tickrate = float(meta.get("tickrate", 20))
         srv = load(os.path.join(folder, "server.json"))
         relay = load(os.path.join(folder, "relay.json"))
+        plain = load(os.path.join(folder, "relay-plain.json"))
         rss = load(os.path.join(folder, "rss.json")).get("server_peak_rss_kb", 0)
         row = dict(srv)
         row["settings"] = meta
@@ -88,6 +113,16 @@ def main():
             row["baseline_out_datagrams_per_s"] = relay.get("server_out_datagrams_per_s")
             row["baseline_out_bytes_per_s"] = relay.get("server_out_bytes_per_s")
             row["cpu_vs_baseline"] = ratio(srv.get("server_cpu_share"), relay.get("server_cpu_share"))
+            row["baseline_own_cost"] = relay_cost(os.path.join(folder, "relay.out"))
+            row["baseline_us_per_datagram"] = us_per_datagram(relay)
+            row["server_us_per_datagram"] = us_per_datagram(srv)
+        if plain:
+            row["plain_relay"] = plain
+            row["plain_relay_own_cost"] = relay_cost(os.path.join(folder, "relay-plain.out"))
+            row["plain_relay_cpu_share"] = plain.get("server_cpu_share")
+            row["plain_relay_us_per_datagram"] = us_per_datagram(plain)
+            row["baseline_vs_plain_relay"] = ratio(relay.get("server_cpu_share"), plain.get("server_cpu_share"))
+            row["cpu_vs_plain_relay"] = ratio(srv.get("server_cpu_share"), plain.get("server_cpu_share"))
         entries = srv.get("player_entries_per_s", 0) + srv.get("vehicle_entries_per_s", 0)
         if entries > 0 and srv.get("server_cpu_share", -1) >= 0:
             row["server_cpu_us_per_entry"] = round(srv["server_cpu_share"] * 1e6 / entries, 3)
@@ -166,6 +201,8 @@ def print_table(name, r):
             ("max time to load / floor", fmt(r.get("join_max_vs_floor"), 2)),
             ("mean time to load per player (ms)", fmt(r.get("join_mean_ms"))),
             ("reliable messages per player", fmt(r.get("join_messages_per_player"))),
+            ("reliable messages seen again / behind a loss (all bots)",
+             f"{fmt(r.get('reliable_seen_again'))} / {fmt(r.get('reliable_behind_loss'))}"),
             ("server CPU while joining, mean / busiest second",
              f"{fmt(r.get('join_server_cpu_share'), 3)} / {fmt(r.get('join_server_cpu_busiest_share'), 3)}"),
             ("server peak RSS (MB)", fmt(r.get("server_peak_rss_mb"))),
@@ -187,6 +224,15 @@ def print_table(name, r):
              f"{fmt(r.get('baseline_out_datagrams_per_s'), 0)} / {fmt(r.get('baseline_out_bytes_per_s'), 0)}"),
             ("baseline relay CPU (share of one core)", fmt(r.get("baseline_cpu_share"), 3)),
             ("server CPU / baseline", fmt(r.get("cpu_vs_baseline"), 2)),
+            ("CPU per datagram moved, server / baseline (us)",
+             f"{fmt(r.get('server_us_per_datagram'), 2)} / {fmt(r.get('baseline_us_per_datagram'), 2)}"),
+            ("baseline's own count: us per datagram",
+             fmt(r.get("baseline_own_cost", {}).get("us_per_datagram"), 2)),
+            ("previous relay CPU (share of one core)", fmt(r.get("plain_relay_cpu_share"), 3)),
+            ("previous relay: us per datagram (own count)",
+             f"{fmt(r.get('plain_relay_us_per_datagram'), 2)} ({fmt(r.get('plain_relay_own_cost', {}).get('us_per_datagram'), 2)})"),
+            ("baseline / previous relay", fmt(r.get("baseline_vs_plain_relay"), 2)),
+            ("server CPU / previous relay", fmt(r.get("cpu_vs_plain_relay"), 2)),
             ("server CPU per player per tick (us)", fmt(r.get("server_cpu_us_per_player_tick"), 2)),
             ("  of which above the baseline (us)", fmt(r.get("excess_cpu_us_per_player_tick"), 2)),
             ("server CPU per snapshot entry (us)", fmt(r.get("server_cpu_us_per_entry"), 3)),

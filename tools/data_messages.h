@@ -12,8 +12,16 @@ namespace vyr::tools {
 // server resends it, and acting on it twice or early would not be what a
 // client does. A truncated message ends the walk. Returns whether any reliable
 // message was present, so the caller knows an acknowledgement is due.
+// `skipped`, when given, counts the reliable messages passed over: those
+// already taken (resent ones), and those beyond the next (a loss before
+// them).
+struct SkippedReliable {
+    uint64_t again = 0;
+    uint64_t ahead = 0;
+};
 template <class OnMessage>
-bool forEachDataMessage(const uint8_t* d, size_t n, uint16_t& lastRecvSeq, OnMessage&& on) {
+bool forEachDataMessage(const uint8_t* d, size_t n, uint16_t& lastRecvSeq, OnMessage&& on,
+                        SkippedReliable* skipped = nullptr) {
     const auto rd16 = [](const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); };
     bool reliableSeen = false;
     size_t pos = 11;
@@ -35,7 +43,13 @@ bool forEachDataMessage(const uint8_t* d, size_t n, uint16_t& lastRecvSeq, OnMes
         pos += len;
         if (reliable) {
             reliableSeen = true;
-            if (seq != static_cast<uint16_t>(lastRecvSeq + 1)) continue;
+            if (seq != static_cast<uint16_t>(lastRecvSeq + 1)) {
+                if (skipped) {
+                    if (static_cast<int16_t>(static_cast<uint16_t>(seq - lastRecvSeq)) <= 0) ++skipped->again;
+                    else ++skipped->ahead;
+                }
+                continue;
+            }
             lastRecvSeq = seq;
         }
         on(id, p, len);

@@ -474,7 +474,11 @@ struct Counters {
     uint64_t datagramsOut = 0, bytesOut = 0;  // bots -> server
     uint64_t snapshotEntries = 0;
     uint64_t vehicleEntries = 0;
+    // Reliable messages the bots passed over: sent again, or behind a loss.
+    vyr::tools::SkippedReliable skipped;
     void merge(const Counters& o) {
+        skipped.again += o.skipped.again;
+        skipped.ahead += o.skipped.ahead;
         datagramsIn += o.datagramsIn;
         bytesIn += o.bytesIn;
         datagramsOut += o.datagramsOut;
@@ -900,7 +904,7 @@ private:
         bool snapshotSeen = false;
         const bool reliableSeen = vyr::tools::forEachDataMessage(d, n, b.lastRecvSeq, [&](uint8_t id, const uint8_t* p, size_t len) {
             message(b, id, p, len, at, snapshotSeen);
-        });
+        }, &counters.skipped);
         if (snapshotSeen) {
             if (at - b.lastSnapMs > 400.0 / opt_.tickrate && inWindow(at)) ++b.ticksInWindow;
             b.lastSnapMs = at;
@@ -1145,6 +1149,7 @@ int main(int argc, char** argv) {
         " \"server_cpu_s\": %.3f, \"server_cpu_share\": %.4f, \"bot_cpu_s\": %.3f, \"bot_cpu_share\": %.4f,\n"
         " \"join_last_ms\": %.1f, \"join_mean_ms\": %.1f, \"join_p50_ms\": %.1f, \"join_max_ms\": %.1f,\n"
         " \"joined\": %d, \"join_window_s\": %.3f,\n"
+        " \"reliable_seen_again\": %llu, \"reliable_behind_loss\": %llu,\n"
         " \"join_server_cpu_share\": %.4f, \"join_server_cpu_busiest_share\": %.4f}\n",
         opt.bots, sh.readyCount.load(), sh.deniedCount.load(), allReady ? "true" : "false", windowS, meanTick,
         minTick, p1Tick, silent, lat.quantile(0.5), lat.quantile(0.99), lat.maxMs,
@@ -1152,7 +1157,8 @@ int main(int argc, char** argv) {
         perS(c.bytesIn), perS(c.snapshotEntries), perS(c.vehicleEntries), serverCpu,
         windowS > 0 && serverCpu >= 0 ? serverCpu / windowS : -1.0, selfCpu,
         windowS > 0 ? selfCpu / windowS : -1.0, lastJoin, joined ? sumJoin / joined : 0.0, joinP50, joinMax, joined,
-        opt.joinWindow, joinCpuShare, busiestShare);
+        opt.joinWindow, static_cast<unsigned long long>(c.skipped.again),
+        static_cast<unsigned long long>(c.skipped.ahead), joinCpuShare, busiestShare);
     // The reasons come from the server: written as JSON strings, and each
     // told on stderr too, where a person running the tool looks.
     std::string text(out);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "net/a2s.h"
@@ -126,7 +127,8 @@ public:
     int maxPerIp = 4;
     int tickrate = 20;
     PlayerTable players;
-    std::map<uint64_t, uint16_t> playerByAddr;
+    // Looked up for every datagram that arrives: hashed, not a tree walk.
+    std::unordered_map<uint64_t, uint16_t> playerByAddr;
     std::map<uint16_t, Vehicle> vehicles;
     uint16_t nextVehicleId = 1;
     std::vector<Resource> resources;

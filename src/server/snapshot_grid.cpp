@@ -98,9 +98,24 @@ bool SnapshotGrid::gatherAround(int64_t cx, int64_t cy, const std::vector<Snapsh
     const size_t first = around_.size();
     around_.resize(first + held);
     uint32_t* out = around_.data() + first;
-    for (int c = 0; c < cells; ++c)
-        for (uint32_t e = around[c]->begin; e < around[c]->end; ++e) *out++ = entries_[e].index;
-    std::sort(around_.begin() + static_cast<std::ptrdiff_t>(first), around_.end());
+    // Each cell's run is already ascending (entries_ is sorted by cell, then
+    // index): merging the at most nine runs costs a few comparisons per
+    // candidate, where sorting them together cost a branch that no
+    // predictor guesses per comparison.
+    uint32_t next[9], stop[9], head[9];
+    constexpr uint32_t kDone = 0xFFFFFFFFu;  // above every index
+    for (int c = 0; c < cells; ++c) {
+        next[c] = around[c]->begin;
+        stop[c] = around[c]->end;
+        head[c] = next[c] < stop[c] ? entries_[next[c]].index : kDone;
+    }
+    for (size_t k = 0; k < held; ++k) {
+        int least = 0;
+        for (int c = 1; c < cells; ++c) least = head[c] < head[least] ? c : least;
+        *out++ = head[least];
+        const uint32_t e = ++next[least];
+        head[least] = e < stop[least] ? entries_[e].index : kDone;
+    }
     aroundX_.resize(first + held);
     aroundY_.resize(first + held);
     aroundZ_.resize(first + held);
