@@ -276,7 +276,7 @@ void runPerf(ConsoleCall& c) {
     c.reply.line("%s", "Худший — самый долгий вызов за последнюю минуту; (ядро) — прелюдия и код вне ресурсов.");
     // HTTP requests, only of the resources that made any.
     bool httpHeader = false;
-    for (const ScriptResourceUsage& u : c.server.script.usage().snapshot(c.server.clock())) {
+    for (const ScriptResourceUsage& u : c.server.script->usage().snapshot(c.server.clock())) {
         if (u.httpRequests == 0) continue;
         if (!httpHeader) {
             c.reply.line("%s %s %s %s %s", padded("HTTP: ресурс", 24, false).c_str(), padded("Запросов", 9, true).c_str(),

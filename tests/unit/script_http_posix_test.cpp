@@ -133,7 +133,9 @@ TEST_F(ScriptHttp, MisuseIsRaisedAtTheCallersLine) {
 }
 
 TEST_F(ScriptHttp, PastItsShareAResourceFailsAtOnceAndAStopCancelsItsRequests) {
-    server->settings.httpMaxPerResource = 2;
+    ScriptSettings settings;
+    settings.httpMaxPerResource = 2;
+    host().configure(settings);
     startCode("busy", withBase(R"(
         for i = 1, 3 do
             HTTP.request({ url = '{base}/hang' }, function(r, err)
