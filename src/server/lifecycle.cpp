@@ -15,9 +15,6 @@ namespace vyr {
 
 namespace {
 
-// A setting outside its range is held at the nearer end, never refused.
-int clampInt(int v, int lo, int hi) { return std::min(std::max(v, lo), hi); }
-
 // A tick schedule that fell further behind than this gives up the backlog
 // instead of running a burst of ticks.
 constexpr double kMaxTickBacklog = 1.0;
@@ -66,37 +63,18 @@ bool Server::loadBans() {
 }
 
 int Server::readSettings() {
-    name = config.get("name", "VYR Server");
-    gamemode = config.get("gamemode", "Roleplay");
-    maxPlayers = clampInt(config.getInt("maxplayers", 64), 1, 1000);
-    maxPerIp = clampInt(config.getInt("max_per_ip", 4), 1, 1000);
-    tickrate = clampInt(config.getInt("tickrate", 20), 5, 60);
-    hour = clampInt(config.getInt("hour", 12), 0, 23);
+    settings = readServerSettings(config);
+    name = settings.name;
+    gamemode = settings.gamemode;
+    maxPlayers = settings.maxPlayers;
+    maxPerIp = settings.maxPerIp;
+    tickrate = settings.tickrate;
+    hour = settings.hour;
     minute = 0;
-    weather = config.get("weather", "CLEAR");
-    settings.port = config.getInt("port", 30200);
-    settings.minuteSeconds = config.getFloat("minute_seconds", 2.0f);
-    settings.listed = config.getInt("listed", 1) != 0;
-    settings.master = config.get("master", kDefaultMaster);
-    settings.startList = config.get("resources", "");
-    settings.logLinesPerSecond = clampInt(config.getInt("log_lines_per_second", 20), 0, 100000);
-    settings.logBurst = clampInt(config.getInt("log_burst", 50), 1, 1000000);
+    weather = settings.weather;
     logSetSourceLimit(settings.logLinesPerSecond, settings.logBurst);
-    readLimits();
-    settings.rconPassword = config.get("rcon_password", "");
-    settings.rconPort = clampInt(config.getInt("rcon_port", settings.port & 0xFFFF), 0, 0xFFFF);
-    settings.rconBind = config.get("rcon_bind", kDefaultRemoteBind);
-    settings.metricsPort = clampInt(config.getInt("metrics_port", 0), 0, 0xFFFF);
-    settings.metricsBind = config.get("metrics_bind", kDefaultRemoteBind);
-    settings.a2s = config.getInt("a2s", 1) != 0;
-    settings.scriptTimeout =
-        std::min(std::max(static_cast<double>(config.getFloat("script_timeout", 5.0f)), 0.0), 3600.0);
     script.setTimeout(settings.scriptTimeout);
-    settings.dbMaxPending = static_cast<size_t>(clampInt(config.getInt("db_max_pending", 10000), 1, 1000000));
-    settings.dbMaxPendingBytes = static_cast<size_t>(clampInt(config.getInt("db_max_pending_mb", 64), 1, 65536))
-                                 << 20;
-    // Each resource's Lua memory, in MiB; 0 lifts the cap.
-    script.setMemoryLimit(static_cast<int64_t>(clampInt(config.getInt("script_memory_mb", 256), 0, 65536)) << 20);
+    script.setMemoryLimit(static_cast<int64_t>(settings.scriptMemoryMb) << 20);
     return settings.port;
 }
 
@@ -124,7 +102,7 @@ bool Server::init(const Config& c) {
         if (std::none_of(own.begin(), own.end(), [&](const ConfigKey& k) { return key == k.name; }))
             unreadByScripts.values.erase(key);
     }
-    for (const std::string& warning : configWarnings(unreadByScripts)) logf("%s", warning.c_str());
+    for (const std::string& warning : configWarnings(unreadByScripts, serverConfigKeys())) logf("%s", warning.c_str());
     makeQueryKey();
     // Before the start line: panels take that line as "ready" and may
     // connect to the remote console at once.
@@ -162,47 +140,6 @@ void Server::startConfiguredResources(double now) {
         if (word.empty()) continue;
         startResource(word, now);
     }
-}
-
-void Server::readLimits() {
-    // Seconds and rates as decimals; 0 turns a rate limit off where that is
-    // safe to allow, never a time-out (held at its floor instead).
-    auto seconds = [&](const char* key, double fallback, double lo, double hi) {
-        const double v = config.getFloat(key, static_cast<float>(fallback));
-        return std::min(std::max(v, lo), hi);
-    };
-    auto count = [&](const char* key, long long fallback, long long lo, long long hi) {
-        return static_cast<size_t>(clampInt(config.getInt(key, static_cast<int>(fallback)), static_cast<int>(lo),
-                                            static_cast<int>(hi)));
-    };
-    Limits& l = settings.limits;
-    const Limits d;
-    l.proofTimeout = seconds("proof_timeout", d.proofTimeout, 1.0, 60.0);
-    l.ackTimeout = seconds("ack_timeout", d.ackTimeout, 2.0, 300.0);
-    l.reconnectSilence = seconds("reconnect_silence", d.reconnectSilence, 0.0, 60.0);
-    l.replyBytesPerSecond = seconds("reply_bytes_per_second", d.replyBytesPerSecond, 0.0, 1e9);
-    l.replyBurstBytes = seconds("reply_burst_bytes", d.replyBurstBytes, 256.0, 1e9);
-    l.replyTotalBytesPerSecond = seconds("reply_total_bytes_per_second", d.replyTotalBytesPerSecond, 0.0, 1e9);
-    l.replyTotalBurstBytes = seconds("reply_total_burst_bytes", d.replyTotalBurstBytes, 256.0, 1e9);
-    l.connectsPerSecond = seconds("connects_per_second", d.connectsPerSecond, 0.0, 1e6);
-    l.connectBurst = seconds("connect_burst", d.connectBurst, 8.0, 1e6);
-    l.maxDatagramsPerPass = count("max_datagrams_per_pass", static_cast<long long>(d.maxDatagramsPerPass), 64,
-                                  1000000);
-    l.maxReliableMessages = count("max_reliable_messages", static_cast<long long>(d.maxReliableMessages), 1024,
-                                  100000000);
-    l.maxReliableBytes = count("max_reliable_mb", static_cast<long long>(d.maxReliableBytes >> 20), 1, 65536) << 20;
-    l.fragmentBudgetBytes =
-        count("fragment_budget_mb", static_cast<long long>(d.fragmentBudgetBytes >> 20), 9, 65536) << 20;
-    l.fragmentTimeout = seconds("fragment_timeout", d.fragmentTimeout, 1.0, 600.0);
-    l.chatPerSecond = seconds("chat_per_second", d.chatPerSecond, 0.0, 1e6);
-    l.chatBurst = seconds("chat_burst", d.chatBurst, 1.0, 1e6);
-    l.commandsPerSecond = seconds("commands_per_second", d.commandsPerSecond, 0.0, 1e6);
-    l.commandBurst = seconds("command_burst", d.commandBurst, 1.0, 1e6);
-    l.eventsPerSecond = seconds("events_per_second", d.eventsPerSecond, 0.0, 1e6);
-    l.eventBurst = seconds("event_burst", d.eventBurst, 1.0, 1e6);
-    l.eventBytesPerSecond = seconds("event_bytes_per_second", d.eventBytesPerSecond, 0.0, 1e12);
-    l.eventBurstBytes = seconds("event_burst_bytes", d.eventBurstBytes, 9437184.0, 1e12);
-    l.floodKickSeconds = seconds("flood_kick_seconds", d.floodKickSeconds, 1.0, 3600.0);
 }
 
 void Server::checkSessions(double now) {

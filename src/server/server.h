@@ -25,6 +25,7 @@
 #include "server/player_table.h"
 #include "server/records.h"
 #include "server/resource.h"
+#include "server/settings.h"
 #include "server/snapshot_grid.h"
 #include "server/stats.h"
 #include "util/config.h"
@@ -56,39 +57,7 @@ inline constexpr double kSilenceTimeout = 20.0;
 inline constexpr double kHeartbeatInterval = 30.0;
 inline constexpr float kSnapshotRange = 550.0f;
 inline constexpr float kHitRange = 400.0f;
-// Where heartbeats go when the configuration names no master.
-inline constexpr const char* kDefaultMaster = "127.0.0.1:30110";
 inline constexpr unsigned short kDefaultMasterPort = 30110;
-// Where the remote console and the metrics endpoint listen unless told
-// otherwise: this machine only.
-inline constexpr const char* kDefaultRemoteBind = "127.0.0.1";
-
-// What the configuration says beyond the live state below, read once by
-// Server::readSettings and brought into range.
-struct ServerSettings {
-    int port = 30200;            // as configured; only the low 16 bits are used
-    double minuteSeconds = 2.0;  // real seconds per game minute; <= 0 stops the clock
-    bool listed = true;
-    std::string master = kDefaultMaster;
-    std::string startList;       // "resources", as written
-    // Log lines one client address may cause: per second, and the burst.
-    int logLinesPerSecond = 20;  // 0: no limit
-    int logBurst = 50;
-    // What hostile clients may cost (limits.h).
-    Limits limits;
-    // Remote operations (remote_ops.h): an empty password keeps the remote
-    // console off, metrics port 0 the metrics endpoint.
-    std::string rconPassword;
-    int rconPort = 30200;        // TCP; the game port unless configured; 0 picks a free one
-    std::string rconBind = kDefaultRemoteBind;
-    int metricsPort = 0;
-    std::string metricsBind = kDefaultRemoteBind;
-    bool a2s = true;             // answer the standard server queries on the game port
-    double scriptTimeout = 5.0;  // seconds one script call may run; 0: no watchdog
-    // Database requests one resource may have waiting at once, and their bytes.
-    size_t dbMaxPending = 10000;              // db_max_pending
-    size_t dbMaxPendingBytes = size_t{64} << 20;  // db_max_pending_mb (MiB)
-};
 
 class Server {
 public:
@@ -190,12 +159,10 @@ public:
     // naming the resources that used the most time since the tick before.
     void reportHitch(double now);
     void startConfiguredResources(double now);
-    // Reads every setting from `config` once, into the fields above and
-    // `settings`, brought into their ranges; returns the port number as
+    // Reads every setting from `config` once (settings.h), into `settings`
+    // and the live state that starts from them; returns the port number as
     // configured (only its low 16 bits are used).
     int readSettings();
-    // settings.limits from `config` (part of readSettings).
-    void readLimits();
 
     // --- lookups (state.cpp) --------------------------------------------------
     Player* player(int id);       // id taken modulo 65536
