@@ -43,7 +43,57 @@ constexpr double kSlotTolerance = 1e-6;
 
 }  // namespace
 
-Server::Server() : clock(nowSeconds) { bans.path = "bans.txt"; }
+Server::Server() : clock(nowSeconds) {
+    bans.path = "bans.txt";
+    declareJobs();
+}
+
+// Every periodic job of the main loop, in the order a pass runs them. A job
+// added here is run when due and woken for by an idle server (planWait);
+// nothing else needs to know of it.
+void Server::declareJobs() {
+    schedule.add({"published report", [this] { return remote ? remote->nextDue() : HUGE_VAL; },
+                  [this](double now) { remote->publish(now); }, {}});
+    // The world clock's next minute.
+    schedule.add({"world minute",
+                  [this] {
+                      return settings.minuteSeconds > 0.0 ? minuteFrom_ + settings.minuteSeconds - minuteAccum
+                                                          : HUGE_VAL;
+                  },
+                  [this](double now) { advanceWorldClock(now); }, {}});
+    // The scan runs only once the earliest possible time-out has come (a
+    // receive only ever moves a player's further away) or the table changed
+    // size, so the passes between ticks cost nothing per player. An empty
+    // server has nobody to time out.
+    schedule.add({"silence time-out",
+                  [this] { return players.size() != silenceCount_ ? -HUGE_VAL : silenceDue_; },
+                  [this](double now) { dropSilentPlayers(now); }, [] { return HUGE_VAL; }});
+    // The other session checks (proof of address, acknowledgements, queue
+    // caps, pieces of messages) run with the tick: their limits are whole
+    // seconds. They never wake an empty server: it has no sessions.
+    schedule.add({"session checks", [this] { return nextTick; }, [this](double now) { checkSessions(now); },
+                  [] { return HUGE_VAL; }});
+    // Summaries of log lines that noisy sources lost, about once a second;
+    // worth waking for only when a source lost some.
+    schedule.add({"log summaries", [this] { return nextLogSummary; },
+                  [this](double now) {
+                      nextLogSummary = now + 1.0;
+                      logFlushSources(now);
+                  },
+                  [this] { return logSourcesPending() ? nextLogSummary : HUGE_VAL; }});
+    schedule.add({"heartbeat", [this] { return listed ? nextHeartbeat : HUGE_VAL; },
+                  [this](double now) {
+                      nextHeartbeat = now + kHeartbeatInterval;
+                      ByteWriter w;
+                      writeHeartbeatPacket(w, port);
+                      socket.sendTo(masterAddr, w.data(), w.size());
+                  },
+                  {}});
+    // Last: it sends what the jobs before it changed. An empty server wakes
+    // only for the slot its scripts wait for.
+    schedule.add({"tick", [this] { return nextTick; }, [this](double now) { runTick(now); },
+                  [this] { return players.empty() && departed_.empty() ? scriptTickSlot() : nextTick; }});
+}
 
 // The scripts go first, while every record their finalizers might reach
 // still exists.
@@ -193,6 +243,7 @@ void Server::startLoop(double now) {
     loopStep = 1.0 / tickrate;
     nextTick = now;
     lastPass = now;
+    minuteFrom_ = now;
     ticksRun = 0;
     tickStarted = false;
     silenceDue_ = -1.0e300;
@@ -241,26 +292,10 @@ double Server::planWait(double now) {
     // A tick already due runs first: when a pass ran long (a slow
     // command), that tick is the one that reports the stall.
     if (now >= nextTick) return nextTick;
-    // The first tick slot at or after the scripts' next wake. A thread
-    // resumes at the first tick whose time has reached its wake, so it
-    // resumes at the same slot as if every tick had run.
-    // A microsecond early: a slot the sum rounds to just before the wake is
-    // taken, and the tick finds nothing due and asks again, rather than a
-    // slot late.
-    double tickAt = nextTick;
-    const double scriptDue = script.nextTickDue() - kSlotTolerance;
-    if (scriptDue > nextTick) {
-        tickAt = std::isfinite(scriptDue) ? nextTick + std::ceil((scriptDue - nextTick) / loopStep) * loopStep
-                                          : HUGE_VAL;
-    }
-    double until = std::min(tickAt, now + kMaxIdleWait);
-    if (settings.minuteSeconds > 0.0) until = std::min(until, lastPass + settings.minuteSeconds - minuteAccum);
-    if (listed) until = std::min(until, nextHeartbeat);
-    if (logSourcesPending()) until = std::min(until, nextLogSummary);
-    if (remote) until = std::min(until, remote->nextDue());
+    const double until = std::min(schedule.nextWake(), now + kMaxIdleWait);
     if (until <= nextTick) return nextTick;
     idleWait_ = true;
-    idleTickAt_ = tickAt;
+    idleTickAt_ = scriptTickSlot();
     return until;
 }
 
@@ -323,86 +358,81 @@ void Server::runPass(double now) {
     for (const std::string& line : lines) consoleCommand(line, now);
     if (remote) remote->onPass(now);
 
-    // World clock. A pass moves it by at most the minutes of two ticks (and
-    // at least one): a game minute shorter than a tick still keeps its pace
-    // although passes come only about once a tick, and a long stall is
-    // worked off gradually rather than jumping the clock.
-    minuteAccum += now - lastPass;
-    const double minuteSeconds = settings.minuteSeconds;
-    if (minuteSeconds > 0.0) {
-        const double perPass = std::min(1.0 + std::floor(2.0 * loopStep / minuteSeconds), kMaxMinutesPerPass);
-        for (double moved = 0; moved < perPass && minuteAccum >= minuteSeconds; ++moved) {
-            minuteAccum -= minuteSeconds;
-            if (++minute >= 60) {
-                minute = 0;
-                hour = (hour + 1) % 24;
-                setWorld(hour, 0, weather);
-            }
-        }
-    }
-
-    // Silence time-out. The scan runs only once the earliest possible
-    // time-out has come (a receive only ever moves a player's further
-    // away), so the passes between ticks cost nothing per player. Ids
-    // first: dropping runs script events that may change the table under an
-    // iterator.
-    if (now >= silenceDue_ || players.size() != silenceCount_) {
-        std::vector<uint16_t> silent;
-        double earliest = 1.0e300;
-        for (const Player* p : players.list()) {
-            if (now - p->conn.lastRecvTime > kSilenceTimeout) {
-                silent.push_back(p->id);
-            } else {
-                earliest = std::min(earliest, p->conn.lastRecvTime + kSilenceTimeout);
-            }
-        }
-        // A little early rather than late: the exact test above decides.
-        silenceDue_ = earliest - kSilenceMargin;
-        for (uint16_t id : silent) dropPlayer(id, "потеря связи", false, now);
-        silenceCount_ = players.size();
-    }
-    // The other session checks (proof of address, acknowledgements, queue
-    // caps, pieces of messages) run with the tick: their limits are whole
-    // seconds, and the passes between ticks cost nothing per player.
-    if (now >= nextTick) checkSessions(now);
-
-    // Summaries of log lines that noisy sources lost, about once a second.
-    if (now >= nextLogSummary) {
-        nextLogSummary = now + 1.0;
-        logFlushSources(now);
-    }
-
-    if (listed && now >= nextHeartbeat) {
-        nextHeartbeat = now + kHeartbeatInterval;
-        ByteWriter w;
-        writeHeartbeatPacket(w, port);
-        socket.sendTo(masterAddr, w.data(), w.size());
-    }
-
-    if (tickDue) {
-        // Late: the pass came more than a whole interval after the tick's
-        // slot, so players saw a gap.
-        const bool late = now - nextTick > loopStep;
-        // An absolute time line keeps the rate from drifting with pass length.
-        nextTick += loopStep;
-        if (now - nextTick > kMaxTickBacklog) nextTick = now + loopStep;
-        // Only an empty server sleeps until the scripts' next wake, so
-        // only its ticks ask for it.
-        script.tick(now, players.empty());
-        broadcastSnapshots(now);
-        // All players' packets leave together, batched into few system calls.
-        for (Player* p : players.list()) {
-            p->conn.flushQueued(socket, now);
-            stats.reliableResends += p->conn.resends;
-            p->conn.resends = 0;
-        }
-        socket.flushSends();
-        ++ticksRun;
-        stats.recordTick(clock() - now, late);
-    }
+    schedule.runDue(now);
 
     lastPass = now;
     releaseDeparted();
+}
+
+void Server::advanceWorldClock(double now) {
+    // A pass moves the clock by at most the minutes of two ticks (and at
+    // least one): a game minute shorter than a tick still keeps its pace
+    // although passes come only about once a tick, and a long stall is
+    // worked off gradually rather than jumping the clock.
+    minuteAccum += now - minuteFrom_;
+    minuteFrom_ = now;
+    const double minuteSeconds = settings.minuteSeconds;
+    const double perPass = std::min(1.0 + std::floor(2.0 * loopStep / minuteSeconds), kMaxMinutesPerPass);
+    for (double moved = 0; moved < perPass && minuteAccum >= minuteSeconds; ++moved) {
+        minuteAccum -= minuteSeconds;
+        if (++minute >= 60) {
+            minute = 0;
+            hour = (hour + 1) % 24;
+            setWorld(hour, 0, weather);
+        }
+    }
+}
+
+void Server::dropSilentPlayers(double now) {
+    // Ids first: dropping runs script events that may change the table
+    // under an iterator.
+    std::vector<uint16_t> silent;
+    double earliest = 1.0e300;
+    for (const Player* p : players.list()) {
+        if (now - p->conn.lastRecvTime > kSilenceTimeout) {
+            silent.push_back(p->id);
+        } else {
+            earliest = std::min(earliest, p->conn.lastRecvTime + kSilenceTimeout);
+        }
+    }
+    // A little early rather than late: the exact test above decides.
+    silenceDue_ = earliest - kSilenceMargin;
+    for (uint16_t id : silent) dropPlayer(id, "потеря связи", false, now);
+    silenceCount_ = players.size();
+}
+
+void Server::runTick(double now) {
+    // Late: the pass came more than a whole interval after the tick's
+    // slot, so players saw a gap.
+    const bool late = now - nextTick > loopStep;
+    // An absolute time line keeps the rate from drifting with pass length.
+    nextTick += loopStep;
+    if (now - nextTick > kMaxTickBacklog) nextTick = now + loopStep;
+    // Only an empty server sleeps until the scripts' next wake, so
+    // only its ticks ask for it.
+    script.tick(now, players.empty());
+    broadcastSnapshots(now);
+    // All players' packets leave together, batched into few system calls.
+    for (Player* p : players.list()) {
+        p->conn.flushQueued(socket, now);
+        stats.reliableResends += p->conn.resends;
+        p->conn.resends = 0;
+    }
+    socket.flushSends();
+    ++ticksRun;
+    stats.recordTick(clock() - now, late);
+}
+
+double Server::scriptTickSlot() const {
+    // The first tick slot at or after the scripts' next wake. A thread
+    // resumes at the first tick whose time has reached its wake, so it
+    // resumes at the same slot as if every tick had run.
+    // A microsecond early: a slot the sum rounds to just before the wake is
+    // taken, and the tick finds nothing due and asks again, rather than a
+    // slot late.
+    const double scriptDue = script.nextTickDue() - kSlotTolerance;
+    if (scriptDue <= nextTick) return nextTick;
+    return std::isfinite(scriptDue) ? nextTick + std::ceil((scriptDue - nextTick) / loopStep) * loopStep : HUGE_VAL;
 }
 
 void Server::reportHitch(double now) {

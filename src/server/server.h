@@ -25,6 +25,7 @@
 #include "server/player_table.h"
 #include "server/records.h"
 #include "server/resource.h"
+#include "server/schedule.h"
 #include "server/settings.h"
 #include "server/snapshot_grid.h"
 #include "server/stats.h"
@@ -126,6 +127,9 @@ public:
     uint64_t ticksRun = 0;  // ticks since startLoop; also picks the parked vehicles' turn
     double lastTickStart = 0.0;  // the pass time the last tick started at
     bool tickStarted = false;    // since startLoop
+    // The periodic jobs of a pass (declared in lifecycle.cpp); a test may
+    // add its own.
+    Schedule schedule;
 
     // --- scripts ------------------------------------------------------------------
     // The one script host; ~Server closes its state first, while every record
@@ -147,12 +151,11 @@ public:
     // time planWait names, whichever comes first.
     void waitForNextPass();
     // When the loop's next pass is due if no datagram or wake comes: the
-    // next tick; on a server with nobody on it, the first tick a script
-    // thread waits for or the next thing of a pass that is due by the clock
-    // (world minute, heartbeat, log summaries, the published report), at
-    // most kMaxIdleWait away. The tick slots slept through are skipped by
-    // the next runPass: ticks of an empty server with no thread due would
-    // do nothing. Called right before the wait.
+    // next tick; on a server with nobody on it, the earliest wake of the
+    // schedule's jobs (for the tick: the first slot a script thread waits
+    // for), at most kMaxIdleWait away. The tick slots slept through are
+    // skipped by the next runPass: ticks of an empty server with no thread
+    // due would do nothing. Called right before the wait.
     double planWait(double now);
     void sendShutdownNotices();
     // At the start of a pass that ticks at `now`: one log line when it is late,
@@ -267,6 +270,15 @@ private:
     bool idleWait_ = false;
     double idleTickAt_ = 0.0;
     void skipIdleTicks(double now);
+    // The jobs of `schedule` and their parts (lifecycle.cpp).
+    void declareJobs();
+    void advanceWorldClock(double now);
+    void dropSilentPlayers(double now);
+    void runTick(double now);
+    // The first tick slot at or after the scripts' next wake (+infinity: none).
+    double scriptTickSlot() const;
+    // The time up to which minuteAccum has counted.
+    double minuteFrom_ = 0.0;
     LoopWait loopWait_;
     // broadcastSnapshots' working space, kept so that ticks do not allocate.
     SnapshotScratch snapshotScratch_;
