@@ -171,6 +171,9 @@ public:
     Player* player(int id);       // id taken modulo 65536
     Vehicle* vehicle(int id);     // id taken modulo 65536
     std::vector<Player*> playerList();  // ascending id order
+    // Ascending id order. A walk over it may call handlers that delete
+    // vehicles: their records stay valid until the safe point.
+    std::vector<Vehicle*> vehicleList();
 
     // --- admission (admission.cpp) --------------------------------------------
     void handlePacket(const NetAddress& from, const uint8_t* data, size_t n);
@@ -193,8 +196,9 @@ public:
     // The periodic checks of sessions: unproven, unacknowledging, queue
     // caps, stale partial messages. Part of runPass.
     void checkSessions(double now);
-    // The safe point: frees the records of removed players. Called where no
-    // handler can hold one: after each datagram and at the end of each pass.
+    // The safe point: frees the records of removed players and vehicles.
+    // Called where no handler can hold one: after each datagram and at the
+    // end of each pass.
     void releaseDeparted();
 
     // --- server queries (query.cpp) -------------------------------------------
@@ -222,6 +226,8 @@ public:
     unsigned short createVehicle(unsigned int model, const Vec3& position, float heading,
                                  int color1, int color2, const std::string& plate,
                                  const std::string& owner);
+    // Removes it from `vehicles` at once (VehicleRemoved to every player);
+    // the record is freed at the next safe point (releaseDeparted).
     void deleteVehicle(unsigned short id);
     void setVehiclePos(unsigned short id, const Vec3& position, float heading);
     void setWorld(int hour, int minute, const std::string& weather);
@@ -255,6 +261,8 @@ private:
     uint64_t lastResourceInstance_ = 0;
     // Players already removed whose records wait for releaseDeparted.
     std::vector<std::unique_ptr<Player>> departed_;
+    // Vehicles already removed, likewise.
+    std::vector<std::map<uint16_t, Vehicle>::node_type> departedVehicles_;
     // No player can have been silent too long before this time: the silence
     // scan runs only from then on, or when the table changed size (a player
     // came or went), not on every pass. Kept by runPass; startLoop clears it.
