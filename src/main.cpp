@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     }
     std::vector<ConfigOverride> overrides;
     std::string overrideError;
-    if (!gatherOverrides(config, environmentValue, command.sets, overrides, overrideError)) {
+    if (!gatherOverrides(config, environmentValue, command.sets, overrides, overrideError, serverConfigKeys())) {
         logf("%s", overrideError.c_str());
         return 1;
     }
@@ -87,8 +87,8 @@ int main(int argc, char** argv) {
     for (const std::string& line : describeOverrides(overrides)) logf("%s", line.c_str());
     // Rotation waits for the configuration; the few lines before it count
     // towards the first file's size all the same.
-    const int logMaxMb = std::clamp(config.getInt("log_max_mb", 100), 0, 1048576);
-    logSetRotation(static_cast<uint64_t>(logMaxMb) * 1024 * 1024, std::clamp(config.getInt("log_keep", 5), 1, 1000));
+    const ServerSettings settings = readServerSettings(config);
+    logSetRotation(static_cast<uint64_t>(settings.logMaxMb) * 1024 * 1024, settings.logKeep);
 
     // Strangers' connections to the remote console and the metrics port are
     // capped well inside this limit (server/remote_ops.cpp), so a flood of

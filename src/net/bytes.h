@@ -182,6 +182,60 @@ private:
     }
 };
 
+// A record whose fields are read and written alike describes them once, in
+// wire order, as `static void fields(Self& s, Io&& io)` calling io(field)
+// for each; these visitors then write, read and measure it.
+template <class Writer>
+struct FieldWriter {
+    Writer& w;
+    void operator()(const Vec3& v) { w.vec3(v); }
+    void operator()(float v) { w.f32(v); }
+    void operator()(uint32_t v) { w.u32(v); }
+    void operator()(uint16_t v) { w.u16(v); }
+    void operator()(uint8_t v) { w.u8(v); }
+    void operator()(int8_t v) { w.i8(v); }
+};
+
+struct FieldReader {
+    ByteReader& r;
+    void operator()(Vec3& v) { v = r.vec3(); }
+    void operator()(float& v) { v = r.f32(); }
+    void operator()(uint32_t& v) { v = r.u32(); }
+    void operator()(uint16_t& v) { v = r.u16(); }
+    void operator()(uint8_t& v) { v = r.u8(); }
+    void operator()(int8_t& v) { v = r.i8(); }
+};
+
+struct FieldSize {
+    size_t bytes = 0;
+    constexpr void operator()(const Vec3&) { bytes += 12; }
+    constexpr void operator()(float) { bytes += 4; }
+    constexpr void operator()(uint32_t) { bytes += 4; }
+    constexpr void operator()(uint16_t) { bytes += 2; }
+    constexpr void operator()(uint8_t) { bytes += 1; }
+    constexpr void operator()(int8_t) { bytes += 1; }
+};
+
+// Bytes on the wire of a record described by its fields.
+template <class Record>
+constexpr size_t fieldBytes() {
+    Record s{};
+    FieldSize size;
+    Record::fields(s, size);
+    return size.bytes;
+}
+
+// Reads a described record into a copy; `out` changes only when the whole
+// record was there.
+template <class Record>
+bool readFields(Record& out, ByteReader& r) {
+    Record s;
+    Record::fields(s, FieldReader{r});
+    if (!r.ok) return false;
+    out = s;
+    return true;
+}
+
 // The look of a player: 49 bytes on the wire, each u16 followed by its variant.
 struct Appearance {
     uint32_t model = 0;
@@ -192,33 +246,21 @@ struct Appearance {
 
     static constexpr size_t kWireSize = 49;
 
-    void write(ByteWriter& w) const {
-        w.u32(model);
+    template <class Self, class Io>
+    static constexpr void fields(Self& s, Io&& io) {
+        io(s.model);
         for (int i = 0; i < 12; ++i) {
-            w.u16(slotValue[i]);
-            w.u8(slotVariant[i]);
+            io(s.slotValue[i]);
+            io(s.slotVariant[i]);
         }
         for (int i = 0; i < 3; ++i) {
-            w.u16(extraValue[i]);
-            w.u8(extraVariant[i]);
+            io(s.extraValue[i]);
+            io(s.extraVariant[i]);
         }
     }
-    // Reads into a copy; `*this` changes only when the whole record was there.
-    bool read(ByteReader& r) {
-        Appearance a;
-        a.model = r.u32();
-        for (int i = 0; i < 12; ++i) {
-            a.slotValue[i] = r.u16();
-            a.slotVariant[i] = r.u8();
-        }
-        for (int i = 0; i < 3; ++i) {
-            a.extraValue[i] = r.u16();
-            a.extraVariant[i] = r.u8();
-        }
-        if (!r.ok) return false;
-        *this = a;
-        return true;
-    }
+    void write(ByteWriter& w) const { fields(*this, FieldWriter<ByteWriter>{w}); }
+    bool read(ByteReader& r) { return readFields(*this, r); }
 };
+static_assert(fieldBytes<Appearance>() == Appearance::kWireSize);
 
 }  // namespace vyr

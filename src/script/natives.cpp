@@ -4,8 +4,9 @@
 // Several natives call back into Lua while they run (tostring metamethods,
 // the global vector3, GetCurrentResourceName, console commands, resource
 // start and stop, playerDropped handlers). Any of those may remove players or
-// vehicles, so every native reads all its arguments first and only then
-// looks its records up, and copies what it needs before calling back.
+// vehicles; their records stay valid until the server's safe point, after
+// the native has returned, so a record a native holds never dangles (it may
+// only be gone from the tables by then).
 #include <lua.hpp>
 
 #include <cfloat>

@@ -296,7 +296,10 @@ void Server::dropPlayer(uint16_t id, const std::string& reason, bool notify, dou
     for (auto& [pid, other] : players) queueMessage(*other, left);
 }
 
-void Server::releaseDeparted() { departed_.clear(); }
+void Server::releaseDeparted() {
+    departed_.clear();
+    departedVehicles_.clear();
+}
 
 void Server::kick(uint16_t id, const std::string& reason, double now) {
     dropPlayer(id, reason, true, now);

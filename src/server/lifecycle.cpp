@@ -16,9 +16,6 @@ namespace vyr {
 
 namespace {
 
-// A setting outside its range is held at the nearer end, never refused.
-int clampInt(int v, int lo, int hi) { return std::min(std::max(v, lo), hi); }
-
 // A tick schedule that fell further behind than this gives up the backlog
 // instead of running a burst of ticks.
 constexpr double kMaxTickBacklog = 1.0;
@@ -47,7 +44,62 @@ constexpr double kSlotTolerance = 1e-6;
 
 }  // namespace
 
-Server::Server() : clock(nowSeconds) { bans.path = "bans.txt"; }
+Server::Server() : clock(nowSeconds) {
+    bans.path = "bans.txt";
+    declareJobs();
+}
+
+// Every periodic job of the main loop, in the order a pass runs them. A job
+// added here is run when due and woken for by an idle server (planWait);
+// nothing else needs to know of it.
+void Server::declareJobs() {
+    schedule.add({"published report", [this] { return remote ? remote->nextDue() : HUGE_VAL; },
+                  [this](double now) { remote->publish(now); }, {}});
+    // Every pass takes the changes the watcher saw; a sleeping server wakes
+    // when a changed folder's quiet spell ends.
+    schedule.add({"resource watch", [this] { return resourceWatch ? -HUGE_VAL : HUGE_VAL; },
+                  [this](double now) { resourceWatch->onPass(now); },
+                  [this] { return resourceWatch ? resourceWatch->nextDue() : HUGE_VAL; }});
+    // The world clock's next minute.
+    schedule.add({"world minute",
+                  [this] {
+                      return settings.minuteSeconds > 0.0 ? minuteFrom_ + settings.minuteSeconds - minuteAccum
+                                                          : HUGE_VAL;
+                  },
+                  [this](double now) { advanceWorldClock(now); }, {}});
+    // The scan runs only once the earliest possible time-out has come (a
+    // receive only ever moves a player's further away) or the table changed
+    // size, so the passes between ticks cost nothing per player. An empty
+    // server has nobody to time out.
+    schedule.add({"silence time-out",
+                  [this] { return players.size() != silenceCount_ ? -HUGE_VAL : silenceDue_; },
+                  [this](double now) { dropSilentPlayers(now); }, [] { return HUGE_VAL; }});
+    // The other session checks (proof of address, acknowledgements, queue
+    // caps, pieces of messages) run with the tick: their limits are whole
+    // seconds. They never wake an empty server: it has no sessions.
+    schedule.add({"session checks", [this] { return nextTick; }, [this](double now) { checkSessions(now); },
+                  [] { return HUGE_VAL; }});
+    // Summaries of log lines that noisy sources lost, about once a second;
+    // worth waking for only when a source lost some.
+    schedule.add({"log summaries", [this] { return nextLogSummary; },
+                  [this](double now) {
+                      nextLogSummary = now + 1.0;
+                      logFlushSources(now);
+                  },
+                  [this] { return logSourcesPending() ? nextLogSummary : HUGE_VAL; }});
+    schedule.add({"heartbeat", [this] { return listed ? nextHeartbeat : HUGE_VAL; },
+                  [this](double now) {
+                      nextHeartbeat = now + kHeartbeatInterval;
+                      ByteWriter w;
+                      writeHeartbeatPacket(w, port);
+                      socket.sendTo(masterAddr, w.data(), w.size());
+                  },
+                  {}});
+    // Last: it sends what the jobs before it changed. An empty server wakes
+    // only for the slot its scripts wait for.
+    schedule.add({"tick", [this] { return nextTick; }, [this](double now) { runTick(now); },
+                  [this] { return players.empty() && departed_.empty() ? scriptTickSlot() : nextTick; }});
+}
 
 // The scripts go first, while every record their finalizers might reach
 // still exists.
@@ -67,50 +119,20 @@ bool Server::loadBans() {
 }
 
 int Server::readSettings() {
-    name = config.get("name", "VYR Server");
-    gamemode = config.get("gamemode", "Roleplay");
-    maxPlayers = clampInt(config.getInt("maxplayers", 64), 1, 1000);
-    maxPerIp = clampInt(config.getInt("max_per_ip", 4), 1, 1000);
-    tickrate = clampInt(config.getInt("tickrate", 20), 5, 60);
-    hour = clampInt(config.getInt("hour", 12), 0, 23);
+    settings = readServerSettings(config);
+    name = settings.name;
+    gamemode = settings.gamemode;
+    maxPlayers = settings.maxPlayers;
+    maxPerIp = settings.maxPerIp;
+    tickrate = settings.tickrate;
+    hour = settings.hour;
     minute = 0;
-    weather = config.get("weather", "CLEAR");
-    settings.port = config.getInt("port", 30200);
-    settings.minuteSeconds = config.getFloat("minute_seconds", 2.0f);
-    settings.listed = config.getInt("listed", 1) != 0;
-    settings.master = config.get("master", kDefaultMaster);
-    settings.startList = config.get("resources", "");
-    settings.logLinesPerSecond = clampInt(config.getInt("log_lines_per_second", 20), 0, 100000);
-    settings.logBurst = clampInt(config.getInt("log_burst", 50), 1, 1000000);
+    weather = settings.weather;
     logSetSourceLimit(settings.logLinesPerSecond, settings.logBurst);
-    readLimits();
-    settings.rconPassword = config.get("rcon_password", "");
-    settings.rconPort = clampInt(config.getInt("rcon_port", settings.port & 0xFFFF), 0, 0xFFFF);
-    settings.rconBind = config.get("rcon_bind", kDefaultRemoteBind);
-    settings.metricsPort = clampInt(config.getInt("metrics_port", 0), 0, 0xFFFF);
-    settings.metricsBind = config.get("metrics_bind", kDefaultRemoteBind);
-    settings.a2s = config.getInt("a2s", 1) != 0;
-    settings.scriptTimeout =
-        std::min(std::max(static_cast<double>(config.getFloat("script_timeout", 5.0f)), 0.0), 3600.0);
-    settings.dbConnections = static_cast<size_t>(clampInt(config.getInt("database_connections", 4), 1, 64));
-    settings.dbMaxPending = static_cast<size_t>(clampInt(config.getInt("db_max_pending", 10000), 1, 1000000));
-    settings.dbMaxPendingBytes = static_cast<size_t>(clampInt(config.getInt("db_max_pending_mb", 64), 1, 65536))
-                                 << 20;
-    settings.httpMaxRequests = static_cast<size_t>(clampInt(config.getInt("http_max_requests", 256), 1, 100000));
-    settings.httpMaxPerResource =
-        static_cast<size_t>(clampInt(config.getInt("http_max_per_resource", 128), 1, 100000));
-    settings.httpMaxQueuedBytes = static_cast<size_t>(clampInt(config.getInt("http_max_queued_mb", 64), 1, 65536))
-                                  << 20;
-    settings.httpCaFile = config.get("http_ca_file", "");
-    // Each resource's Lua memory, in MiB; 0 lifts the cap.
-    settings.scriptMemoryBytes = static_cast<int64_t>(clampInt(config.getInt("script_memory_mb", 256), 0, 65536)) << 20;
-    settings.database = config.get("database", "server.db");
-    script->configure(ScriptSettings{settings.scriptTimeout, settings.scriptMemoryBytes, settings.database,
-                                     settings.dbMaxPending, settings.dbMaxPendingBytes, settings.dbConnections,
-                                     settings.httpMaxRequests, settings.httpMaxPerResource,
+    script->configure(ScriptSettings{settings.scriptTimeout, static_cast<int64_t>(settings.scriptMemoryMb) << 20,
+                                     settings.database, settings.dbMaxPending, settings.dbMaxPendingBytes,
+                                     settings.dbConnections, settings.httpMaxRequests, settings.httpMaxPerResource,
                                      settings.httpMaxQueuedBytes, settings.httpCaFile});
-    settings.resourceWatch = config.getInt("resource_watch", 0) != 0;
-    settings.resourceWatchQuietSeconds = clampInt(config.getInt("resource_watch_quiet_ms", 300), 20, 60000) / 1000.0;
     return settings.port;
 }
 
@@ -129,7 +151,7 @@ bool Server::init(const Config& c) {
     const double now = clock();
     if (!script->init(now)) return false;
     startConfiguredResources(now);
-    if (settings.resourceWatch) resourceWatch = std::make_unique<ResourceWatch>(*this, settings.resourceWatchQuietSeconds);
+    if (settings.resourceWatch) resourceWatch = std::make_unique<ResourceWatch>(*this, settings.resourceWatchQuietMs / 1000.0);
     // The reading rules stay forgiving; these lines say what they did. Only
     // after the resources started: a key their scripts read at start is
     // theirs and no mistake, so it is not reported as read by nobody.
@@ -139,7 +161,7 @@ bool Server::init(const Config& c) {
         if (std::none_of(own.begin(), own.end(), [&](const ConfigKey& k) { return key == k.name; }))
             unreadByScripts.values.erase(key);
     }
-    for (const std::string& warning : configWarnings(unreadByScripts)) logf("%s", warning.c_str());
+    for (const std::string& warning : configWarnings(unreadByScripts, serverConfigKeys())) logf("%s", warning.c_str());
     makeQueryKey();
     // Before the start line: panels take that line as "ready" and may
     // connect to the remote console at once.
@@ -177,47 +199,6 @@ void Server::startConfiguredResources(double now) {
         if (word.empty()) continue;
         startResource(word, now);
     }
-}
-
-void Server::readLimits() {
-    // Seconds and rates as decimals; 0 turns a rate limit off where that is
-    // safe to allow, never a time-out (held at its floor instead).
-    auto seconds = [&](const char* key, double fallback, double lo, double hi) {
-        const double v = config.getFloat(key, static_cast<float>(fallback));
-        return std::min(std::max(v, lo), hi);
-    };
-    auto count = [&](const char* key, long long fallback, long long lo, long long hi) {
-        return static_cast<size_t>(clampInt(config.getInt(key, static_cast<int>(fallback)), static_cast<int>(lo),
-                                            static_cast<int>(hi)));
-    };
-    Limits& l = settings.limits;
-    const Limits d;
-    l.proofTimeout = seconds("proof_timeout", d.proofTimeout, 1.0, 60.0);
-    l.ackTimeout = seconds("ack_timeout", d.ackTimeout, 2.0, 300.0);
-    l.reconnectSilence = seconds("reconnect_silence", d.reconnectSilence, 0.0, 60.0);
-    l.replyBytesPerSecond = seconds("reply_bytes_per_second", d.replyBytesPerSecond, 0.0, 1e9);
-    l.replyBurstBytes = seconds("reply_burst_bytes", d.replyBurstBytes, 256.0, 1e9);
-    l.replyTotalBytesPerSecond = seconds("reply_total_bytes_per_second", d.replyTotalBytesPerSecond, 0.0, 1e9);
-    l.replyTotalBurstBytes = seconds("reply_total_burst_bytes", d.replyTotalBurstBytes, 256.0, 1e9);
-    l.connectsPerSecond = seconds("connects_per_second", d.connectsPerSecond, 0.0, 1e6);
-    l.connectBurst = seconds("connect_burst", d.connectBurst, 8.0, 1e6);
-    l.maxDatagramsPerPass = count("max_datagrams_per_pass", static_cast<long long>(d.maxDatagramsPerPass), 64,
-                                  1000000);
-    l.maxReliableMessages = count("max_reliable_messages", static_cast<long long>(d.maxReliableMessages), 1024,
-                                  100000000);
-    l.maxReliableBytes = count("max_reliable_mb", static_cast<long long>(d.maxReliableBytes >> 20), 1, 65536) << 20;
-    l.fragmentBudgetBytes =
-        count("fragment_budget_mb", static_cast<long long>(d.fragmentBudgetBytes >> 20), 9, 65536) << 20;
-    l.fragmentTimeout = seconds("fragment_timeout", d.fragmentTimeout, 1.0, 600.0);
-    l.chatPerSecond = seconds("chat_per_second", d.chatPerSecond, 0.0, 1e6);
-    l.chatBurst = seconds("chat_burst", d.chatBurst, 1.0, 1e6);
-    l.commandsPerSecond = seconds("commands_per_second", d.commandsPerSecond, 0.0, 1e6);
-    l.commandBurst = seconds("command_burst", d.commandBurst, 1.0, 1e6);
-    l.eventsPerSecond = seconds("events_per_second", d.eventsPerSecond, 0.0, 1e6);
-    l.eventBurst = seconds("event_burst", d.eventBurst, 1.0, 1e6);
-    l.eventBytesPerSecond = seconds("event_bytes_per_second", d.eventBytesPerSecond, 0.0, 1e12);
-    l.eventBurstBytes = seconds("event_burst_bytes", d.eventBurstBytes, 9437184.0, 1e12);
-    l.floodKickSeconds = seconds("flood_kick_seconds", d.floodKickSeconds, 1.0, 3600.0);
 }
 
 void Server::checkSessions(double now) {
@@ -271,6 +252,7 @@ void Server::startLoop(double now) {
     loopStep = 1.0 / tickrate;
     nextTick = now;
     lastPass = now;
+    minuteFrom_ = now;
     ticksRun = 0;
     tickStarted = false;
     silenceDue_ = -1.0e300;
@@ -319,27 +301,10 @@ double Server::planWait(double now) {
     // A tick already due runs first: when a pass ran long (a slow
     // command), that tick is the one that reports the stall.
     if (now >= nextTick) return nextTick;
-    // The first tick slot at or after the scripts' next wake. A thread
-    // resumes at the first tick whose time has reached its wake, so it
-    // resumes at the same slot as if every tick had run.
-    // A microsecond early: a slot the sum rounds to just before the wake is
-    // taken, and the tick finds nothing due and asks again, rather than a
-    // slot late.
-    double tickAt = nextTick;
-    const double scriptDue = script->nextTickDue() - kSlotTolerance;
-    if (scriptDue > nextTick) {
-        tickAt = std::isfinite(scriptDue) ? nextTick + std::ceil((scriptDue - nextTick) / loopStep) * loopStep
-                                          : HUGE_VAL;
-    }
-    double until = std::min(tickAt, now + kMaxIdleWait);
-    if (settings.minuteSeconds > 0.0) until = std::min(until, lastPass + settings.minuteSeconds - minuteAccum);
-    if (listed) until = std::min(until, nextHeartbeat);
-    if (logSourcesPending()) until = std::min(until, nextLogSummary);
-    if (remote) until = std::min(until, remote->nextDue());
-    if (resourceWatch) until = std::min(until, resourceWatch->nextDue());
+    const double until = std::min(schedule.nextWake(), now + kMaxIdleWait);
     if (until <= nextTick) return nextTick;
     idleWait_ = true;
-    idleTickAt_ = tickAt;
+    idleTickAt_ = scriptTickSlot();
     return until;
 }
 
@@ -401,88 +366,82 @@ void Server::runPass(double now) {
     }
     for (const std::string& line : lines) consoleCommand(line, now);
     if (remote) remote->onPass(now);
-    if (resourceWatch) resourceWatch->onPass(now);
 
-    // World clock. A pass moves it by at most the minutes of two ticks (and
-    // at least one): a game minute shorter than a tick still keeps its pace
-    // although passes come only about once a tick, and a long stall is
-    // worked off gradually rather than jumping the clock.
-    minuteAccum += now - lastPass;
-    const double minuteSeconds = settings.minuteSeconds;
-    if (minuteSeconds > 0.0) {
-        const double perPass = std::min(1.0 + std::floor(2.0 * loopStep / minuteSeconds), kMaxMinutesPerPass);
-        for (double moved = 0; moved < perPass && minuteAccum >= minuteSeconds; ++moved) {
-            minuteAccum -= minuteSeconds;
-            if (++minute >= 60) {
-                minute = 0;
-                hour = (hour + 1) % 24;
-                setWorld(hour, 0, weather);
-            }
-        }
-    }
-
-    // Silence time-out. The scan runs only once the earliest possible
-    // time-out has come (a receive only ever moves a player's further
-    // away), so the passes between ticks cost nothing per player. Ids
-    // first: dropping runs script events that may change the table under an
-    // iterator.
-    if (now >= silenceDue_ || players.size() != silenceCount_) {
-        std::vector<uint16_t> silent;
-        double earliest = 1.0e300;
-        for (const Player* p : players.list()) {
-            if (now - p->conn.lastRecvTime > kSilenceTimeout) {
-                silent.push_back(p->id);
-            } else {
-                earliest = std::min(earliest, p->conn.lastRecvTime + kSilenceTimeout);
-            }
-        }
-        // A little early rather than late: the exact test above decides.
-        silenceDue_ = earliest - kSilenceMargin;
-        for (uint16_t id : silent) dropPlayer(id, "потеря связи", false, now);
-        silenceCount_ = players.size();
-    }
-    // The other session checks (proof of address, acknowledgements, queue
-    // caps, pieces of messages) run with the tick: their limits are whole
-    // seconds, and the passes between ticks cost nothing per player.
-    if (now >= nextTick) checkSessions(now);
-
-    // Summaries of log lines that noisy sources lost, about once a second.
-    if (now >= nextLogSummary) {
-        nextLogSummary = now + 1.0;
-        logFlushSources(now);
-    }
-
-    if (listed && now >= nextHeartbeat) {
-        nextHeartbeat = now + kHeartbeatInterval;
-        ByteWriter w;
-        writeHeartbeatPacket(w, port);
-        socket.sendTo(masterAddr, w.data(), w.size());
-    }
-
-    if (tickDue) {
-        // Late: the pass came more than a whole interval after the tick's
-        // slot, so players saw a gap.
-        const bool late = now - nextTick > loopStep;
-        // An absolute time line keeps the rate from drifting with pass length.
-        nextTick += loopStep;
-        if (now - nextTick > kMaxTickBacklog) nextTick = now + loopStep;
-        // Only an empty server sleeps until the scripts' next wake, so
-        // only its ticks ask for it.
-        script->tick(now, players.empty());
-        broadcastSnapshots(now);
-        // All players' packets leave together, batched into few system calls.
-        for (Player* p : players.list()) {
-            p->conn.flushQueued(socket, now);
-            stats.reliableResends += p->conn.resends;
-            p->conn.resends = 0;
-        }
-        socket.flushSends();
-        ++ticksRun;
-        stats.recordTick(clock() - now, late);
-    }
+    schedule.runDue(now);
 
     lastPass = now;
     releaseDeparted();
+}
+
+void Server::advanceWorldClock(double now) {
+    // A pass moves the clock by at most the minutes of two ticks (and at
+    // least one): a game minute shorter than a tick still keeps its pace
+    // although passes come only about once a tick, and a long stall is
+    // worked off gradually rather than jumping the clock.
+    minuteAccum += now - minuteFrom_;
+    minuteFrom_ = now;
+    const double minuteSeconds = settings.minuteSeconds;
+    const double perPass = std::min(1.0 + std::floor(2.0 * loopStep / minuteSeconds), kMaxMinutesPerPass);
+    for (double moved = 0; moved < perPass && minuteAccum >= minuteSeconds; ++moved) {
+        minuteAccum -= minuteSeconds;
+        if (++minute >= 60) {
+            minute = 0;
+            hour = (hour + 1) % 24;
+            setWorld(hour, 0, weather);
+        }
+    }
+}
+
+void Server::dropSilentPlayers(double now) {
+    // Ids first: dropping runs script events that may change the table
+    // under an iterator.
+    std::vector<uint16_t> silent;
+    double earliest = 1.0e300;
+    for (const Player* p : players.list()) {
+        if (now - p->conn.lastRecvTime > kSilenceTimeout) {
+            silent.push_back(p->id);
+        } else {
+            earliest = std::min(earliest, p->conn.lastRecvTime + kSilenceTimeout);
+        }
+    }
+    // A little early rather than late: the exact test above decides.
+    silenceDue_ = earliest - kSilenceMargin;
+    for (uint16_t id : silent) dropPlayer(id, "потеря связи", false, now);
+    silenceCount_ = players.size();
+}
+
+void Server::runTick(double now) {
+    // Late: the pass came more than a whole interval after the tick's
+    // slot, so players saw a gap.
+    const bool late = now - nextTick > loopStep;
+    // An absolute time line keeps the rate from drifting with pass length.
+    nextTick += loopStep;
+    if (now - nextTick > kMaxTickBacklog) nextTick = now + loopStep;
+    // Only an empty server sleeps until the scripts' next wake, so
+    // only its ticks ask for it.
+    script->tick(now, players.empty());
+    broadcastSnapshots(now);
+    // All players' packets leave together, batched into few system calls.
+    for (Player* p : players.list()) {
+        p->conn.flushQueued(socket, now);
+        stats.reliableResends += p->conn.resends;
+        p->conn.resends = 0;
+    }
+    socket.flushSends();
+    ++ticksRun;
+    stats.recordTick(clock() - now, late);
+}
+
+double Server::scriptTickSlot() const {
+    // The first tick slot at or after the scripts' next wake. A thread
+    // resumes at the first tick whose time has reached its wake, so it
+    // resumes at the same slot as if every tick had run.
+    // A microsecond early: a slot the sum rounds to just before the wake is
+    // taken, and the tick finds nothing due and asks again, rather than a
+    // slot late.
+    const double scriptDue = script->nextTickDue() - kSlotTolerance;
+    if (scriptDue <= nextTick) return nextTick;
+    return std::isfinite(scriptDue) ? nextTick + std::ceil((scriptDue - nextTick) / loopStep) * loopStep : HUGE_VAL;
 }
 
 void Server::reportHitch(double now) {

@@ -1,7 +1,7 @@
 #pragma once
 // The limits that keep hostile clients from costing more than they send,
 // stalling the loop or growing memory without bound. Every field is a
-// server.cfg key of the same name; Server::readSettings fills them.
+// server.cfg key of the same name, read by the table in settings.cpp.
 #include <cstddef>
 
 #include "util/rate.h"
@@ -36,6 +36,8 @@ struct Limits {
     double eventBytesPerSecond = 1 << 20;                 // event_bytes_per_second
     double eventBurstBytes = 9u << 20;                    // event_burst_bytes: one 8 MiB event fits
     double floodKickSeconds = 5.0;                        // flood_kick_seconds: s over a limit before the kick
+
+    bool operator==(const Limits&) const = default;
 };
 
 // One player's inbound budget (main thread).

@@ -148,10 +148,18 @@ void queueMessage(Player& to, uint8_t id, const uint8_t* payload, size_t payload
              static_cast<unsigned>(kFragmentLimit));
         return;
     }
-    forEachLargePiece(id, payload, payloadBytes, [&](uint8_t pieceId, const uint8_t* bytes, size_t n) {
+    reliableMessages(id, payload, payloadBytes, [&](uint8_t pieceId, const uint8_t* bytes, size_t n) {
         // Pieces are at most 1005 bytes, so the channel takes every one.
         to.conn.send(pieceId, bytes, n, true);
     });
+}
+
+void queueShared(Player& to, uint8_t id, std::shared_ptr<const std::vector<uint8_t>> buffer, size_t offset,
+                 size_t n, Delivery delivery) {
+    if (delivery == Delivery::Reliable)
+        to.conn.sendShared(id, std::move(buffer), offset, n);
+    else
+        to.conn.sendSharedUnreliable(id, std::move(buffer), offset, n);
 }
 
 void writeAcceptPacket(ByteWriter& w, uint32_t token, uint16_t playerId) {

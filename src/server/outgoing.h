@@ -1,14 +1,20 @@
 #pragma once
-// Everything the server says to clients, written in one place: the encoder
-// of each server message and of each out-of-band packet, and the one call
-// that puts a message on a player's channel. No other file builds these
-// payloads or calls Connection::send, so a message has one layout and one
-// delivery rule wherever it is sent from.
+// What the server says to clients: the encoder of each server message and of
+// each out-of-band packet of the game protocol, the large-send rule, and the
+// calls that put messages on a player's channel. No other file calls
+// Connection::send, so a message has one delivery rule wherever it is sent
+// from. Two payloads are laid out elsewhere: snapshots (replication.cpp
+// writes the records' wire blocks straight into shared buffers, for speed)
+// and the replies to the standard server queries (net/a2s.h, a protocol of
+// its own, sent as datagrams).
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "net/bytes.h"
+#include "net/fragment.h"
 #include "net/protocol.h"
 #include "net/socket.h"
 
@@ -31,8 +37,8 @@ OutMessage playerLeftMessage(uint16_t playerId);
 OutMessage playerAppearanceMessage(uint16_t playerId, const Appearance& look);
 OutMessage vehicleInfoMessage(const Vehicle& vehicle);
 OutMessage vehicleRemovedMessage(uint16_t vehicleId);
-// The payload of ResourceFileData; resource_wire.cpp applies the large-send
-// rule to it once per file and shares the result between recipients.
+// The payload of ResourceFileData; resource_wire.cpp records its reliable
+// messages (reliableMessages) once per file and shares them between recipients.
 ByteWriter resourceFileDataPayload(const std::string& resourceName, const std::string& path,
                                    const std::string& code);
 // An empty name marks the end of a joining player's loading.
@@ -48,8 +54,16 @@ OutMessage setHealthMessage(uint16_t health, uint8_t armour);
 OutMessage hitTakenMessage(uint16_t attacker, uint16_t amount, uint32_t cause);
 OutMessage putInVehicleMessage(uint16_t vehicleId, int8_t seat);
 
-// --- the one way onto a player's channel --------------------------------------
+// --- the ways onto a player's channel -----------------------------------------
 enum class Delivery { Reliable, Unreliable };
+
+// The large-send rule, for every reliable message: whole up to 1000 bytes,
+// else Fragment pieces. `message(uint8_t id, const uint8_t* bytes, size_t n)`
+// gets each message in order; the bytes live only during the call.
+template <class F>
+void reliableMessages(uint8_t id, const uint8_t* payload, size_t payloadBytes, F&& message) {
+    forEachLargePiece(id, payload, payloadBytes, message);
+}
 
 // Queues `payloadBytes` bytes as message `id` on the player's connection.
 // Reliable messages always follow the large-send rule (whole up to 1000
@@ -64,6 +78,11 @@ inline void queueMessage(Player& to, uint8_t id, const ByteWriter& payload, Deli
 inline void queueMessage(Player& to, const OutMessage& m, Delivery delivery = Delivery::Reliable) {
     queueMessage(to, m.id, m.payload.data(), m.payload.size(), delivery);
 }
+// Queues bytes [offset, offset + n) of a buffer shared between recipients
+// as message `id`: reliable, one message already cut by reliableMessages
+// (at most 1005 bytes, so the channel takes it); or unreliable (a snapshot).
+void queueShared(Player& to, uint8_t id, std::shared_ptr<const std::vector<uint8_t>> buffer, size_t offset,
+                 size_t n, Delivery delivery);
 
 // --- out-of-band packets (straight through the socket, never queued) ---------
 void writeAcceptPacket(ByteWriter& w, uint32_t token, uint16_t playerId);

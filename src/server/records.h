@@ -26,38 +26,27 @@ struct PlayerState {
 
     static constexpr size_t kWireSize = kPlayerStateBytes;
 
+    template <class Self, class Io>
+    static constexpr void fields(Self& s, Io&& io) {
+        io(s.position);
+        io(s.vecB);
+        io(s.heading);
+        io(s.status);
+        io(s.health);
+        io(s.armour);
+        io(s.weapon);
+        io(s.vecC);
+        io(s.vehicleId);
+        io(s.seat);
+    }
     // Into a ByteWriter, or a RawWriter with kWireSize bytes of room.
     template <class Writer>
     void write(Writer& w) const {
-        w.vec3(position);
-        w.vec3(vecB);
-        w.f32(heading);
-        w.u16(status);
-        w.u16(health);
-        w.u16(armour);
-        w.u32(weapon);
-        w.vec3(vecC);
-        w.u16(vehicleId);
-        w.i8(seat);
+        fields(*this, FieldWriter<Writer>{w});
     }
-    // Reads into a copy; `*this` changes only when the whole block was there.
-    bool read(ByteReader& r) {
-        PlayerState s;
-        s.position = r.vec3();
-        s.vecB = r.vec3();
-        s.heading = r.f32();
-        s.status = r.u16();
-        s.health = r.u16();
-        s.armour = r.u16();
-        s.weapon = r.u32();
-        s.vecC = r.vec3();
-        s.vehicleId = r.u16();
-        s.seat = r.i8();
-        if (!r.ok) return false;
-        *this = s;
-        return true;
-    }
+    bool read(ByteReader& r) { return readFields(*this, r); }
 };
+static_assert(fieldBytes<PlayerState>() == PlayerState::kWireSize);
 
 // The vehicle state block: 49 bytes on the wire, fields in wire order.
 struct VehicleState {
@@ -72,34 +61,30 @@ struct VehicleState {
 
     static constexpr size_t kWireSize = kVehicleStateBytes;
 
+    template <class Self, class Flags, class Io>
+    static constexpr void fields(Self& s, Flags& flags, Io&& io) {
+        io(s.position);
+        io(s.rotation);
+        io(s.vecV);
+        io(s.floatA);
+        io(s.floatB);
+        io(s.condA);
+        io(s.condB);
+        io(flags);
+    }
+    template <class Self, class Io>
+    static constexpr void fields(Self& s, Io&& io) {
+        fields(s, s.flags, io);
+    }
     // Writes the block with `flagsOut` in place of `flags`, into a
     // ByteWriter or a RawWriter with kWireSize bytes of room.
     template <class Writer>
     void write(Writer& w, uint8_t flagsOut) const {
-        w.vec3(position);
-        w.vec3(rotation);
-        w.vec3(vecV);
-        w.f32(floatA);
-        w.f32(floatB);
-        w.u16(condA);
-        w.u16(condB);
-        w.u8(flagsOut);
+        fields(*this, flagsOut, FieldWriter<Writer>{w});
     }
-    bool read(ByteReader& r) {
-        VehicleState s;
-        s.position = r.vec3();
-        s.rotation = r.vec3();
-        s.vecV = r.vec3();
-        s.floatA = r.f32();
-        s.floatB = r.f32();
-        s.condA = r.u16();
-        s.condB = r.u16();
-        s.flags = r.u8();
-        if (!r.ok) return false;
-        *this = s;
-        return true;
-    }
+    bool read(ByteReader& r) { return readFields(*this, r); }
 };
+static_assert(fieldBytes<VehicleState>() == VehicleState::kWireSize);
 
 struct Player {
     uint16_t id = 0;

@@ -129,7 +129,6 @@ void RemoteOps::stop() {
 
 void RemoteOps::onPass(double now) {
     if (rconEnabled_) runCommands(now);
-    if (metricsEnabled_ && now >= nextPublish_) publish(now);
 }
 
 double RemoteOps::nextDue() const { return metricsEnabled_ ? nextPublish_ : HUGE_VAL; }

@@ -64,11 +64,11 @@ public:
     void finish(double now);
     // Stops the threads (the answers ready by then still go out).
     void stop();
-    // Main loop, once per pass: runs queued remote commands and publishes
-    // the report when it is due.
+    // Main loop, once per pass: runs queued remote commands (they wake the
+    // loop themselves).
     void onPass(double now);
-    // When onPass next has work of its own (the report's publication);
-    // +infinity when none. Remote commands wake the loop themselves.
+    // When the report is next to be published (a job of the main loop's
+    // schedule); +infinity when the metrics endpoint is off.
     double nextDue() const;
     // Makes a fresh report from the server's state and publishes it.
     void publish(double now);

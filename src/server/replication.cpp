@@ -61,7 +61,7 @@ uint8_t* messageRoom(SnapshotScratch& s) {
 
 // Queues the `used` bytes written at messageRoom for `to`.
 void queueWritten(SnapshotScratch& s, Player& to, uint8_t msgId, size_t used) {
-    to.conn.sendSharedUnreliable(msgId, s.chunks[s.chunk], s.chunkUsed, used);
+    queueShared(to, msgId, s.chunks[s.chunk], s.chunkUsed, used, Delivery::Unreliable);
     s.chunkUsed += used;
 }
 

@@ -1,7 +1,6 @@
 #include "server/resource_wire.h"
 
 #include "net/bytes.h"
-#include "net/fragment.h"
 #include "net/protocol.h"
 #include "server/outgoing.h"
 #include "util/log.h"
@@ -21,11 +20,12 @@ std::shared_ptr<const ResourceFileWire> buildWire(const std::string& resourceNam
     // The large-send rule, recorded instead of sent: one message when the
     // payload fits, else the pieces in order.
     bool pieces = false;
-    sendLarge(MsgId::ResourceFileData, whole, [&](unsigned char id, const ByteWriter& message) {
-        pieces = id == MsgId::Fragment;
-        bytes->insert(bytes->end(), message.buf.begin(), message.buf.end());
-        wire->ends.push_back(bytes->size());
-    });
+    reliableMessages(MsgId::ResourceFileData, whole.data(), whole.size(),
+                     [&](uint8_t id, const uint8_t* message, size_t n) {
+                         pieces = id == MsgId::Fragment;
+                         bytes->insert(bytes->end(), message, message + n);
+                         wire->ends.push_back(bytes->size());
+                     });
     wire->id = pieces ? MsgId::Fragment : MsgId::ResourceFileData;
     // Still sent, as every file of the resource is, but the operator should
     // know why clients will not load it.

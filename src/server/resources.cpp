@@ -327,7 +327,7 @@ void Server::sendResource(Player* player, const Resource& resource) {
             for (size_t end : wire.ends) {
                 // Pieces are at most 1005 bytes and a whole message at most
                 // 1000, so the channel takes every one of them.
-                p.conn.sendShared(wire.id, wire.bytes, begin, end - begin);
+                queueShared(p, wire.id, wire.bytes, begin, end - begin, Delivery::Reliable);
                 begin = end;
             }
         }

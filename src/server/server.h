@@ -28,6 +28,8 @@
 #include "server/resource.h"
 #include "server/script_port.h"
 #include "server/server_game.h"
+#include "server/schedule.h"
+#include "server/settings.h"
 #include "server/snapshot_grid.h"
 #include "server/stats.h"
 #include "util/config.h"
@@ -60,52 +62,7 @@ inline constexpr double kSilenceTimeout = 20.0;
 inline constexpr double kHeartbeatInterval = 30.0;
 inline constexpr float kSnapshotRange = 550.0f;
 inline constexpr float kHitRange = 400.0f;
-// Where heartbeats go when the configuration names no master.
-inline constexpr const char* kDefaultMaster = "127.0.0.1:30110";
 inline constexpr unsigned short kDefaultMasterPort = 30110;
-// Where the remote console and the metrics endpoint listen unless told
-// otherwise: this machine only.
-inline constexpr const char* kDefaultRemoteBind = "127.0.0.1";
-
-// What the configuration says beyond the live state below, read once by
-// Server::readSettings and brought into range.
-struct ServerSettings {
-    int port = 30200;            // as configured; only the low 16 bits are used
-    double minuteSeconds = 2.0;  // real seconds per game minute; <= 0 stops the clock
-    bool listed = true;
-    std::string master = kDefaultMaster;
-    std::string startList;       // "resources", as written
-    // Log lines one client address may cause: per second, and the burst.
-    int logLinesPerSecond = 20;  // 0: no limit
-    int logBurst = 50;
-    // What hostile clients may cost (limits.h).
-    Limits limits;
-    // Remote operations (remote_ops.h): an empty password keeps the remote
-    // console off, metrics port 0 the metrics endpoint.
-    std::string rconPassword;
-    int rconPort = 30200;        // TCP; the game port unless configured; 0 picks a free one
-    std::string rconBind = kDefaultRemoteBind;
-    int metricsPort = 0;
-    std::string metricsBind = kDefaultRemoteBind;
-    bool a2s = true;             // answer the standard server queries on the game port
-    double scriptTimeout = 5.0;  // seconds one script call may run; 0: no watchdog
-    int64_t scriptMemoryBytes = int64_t{256} << 20;  // script_memory_mb (MiB); 0: no cap
-    std::string database = "server.db";  // the scripts' database
-    // Database requests one resource may have waiting at once, and their bytes.
-    size_t dbConnections = 4;                 // database_connections (PostgreSQL only)
-    size_t dbMaxPending = 10000;              // db_max_pending
-    size_t dbMaxPendingBytes = size_t{64} << 20;  // db_max_pending_mb (MiB)
-    // Started resources restart by themselves when their files change
-    // (resource_watch.h), once nothing changed for the quiet spell.
-    bool resourceWatch = false;              // resource_watch
-    double resourceWatchQuietSeconds = 0.3;  // resource_watch_quiet_ms
-    // Scripts' HTTP requests in flight at once, every resource together and
-    // each alone, and the bytes they and their answers may hold.
-    size_t httpMaxRequests = 256;                  // http_max_requests
-    size_t httpMaxPerResource = 128;               // http_max_per_resource
-    size_t httpMaxQueuedBytes = size_t{64} << 20;  // http_max_queued_mb (MiB)
-    std::string httpCaFile;                        // http_ca_file: trusted besides the system's
-};
 
 class Server {
 public:
@@ -175,6 +132,9 @@ public:
     uint64_t ticksRun = 0;  // ticks since startLoop; also picks the parked vehicles' turn
     double lastTickStart = 0.0;  // the pass time the last tick started at
     bool tickStarted = false;    // since startLoop
+    // The periodic jobs of a pass (declared in lifecycle.cpp); a test may
+    // add its own.
+    Schedule schedule;
 
     // --- scripts ------------------------------------------------------------------
     // What scripts may ask of this server: the port a script host is made with.
@@ -202,29 +162,29 @@ public:
     // time planWait names, whichever comes first.
     void waitForNextPass();
     // When the loop's next pass is due if no datagram or wake comes: the
-    // next tick; on a server with nobody on it, the first tick a script
-    // thread waits for or the next thing of a pass that is due by the clock
-    // (world minute, heartbeat, log summaries, the published report), at
-    // most kMaxIdleWait away. The tick slots slept through are skipped by
-    // the next runPass: ticks of an empty server with no thread due would
-    // do nothing. Called right before the wait.
+    // next tick; on a server with nobody on it, the earliest wake of the
+    // schedule's jobs (for the tick: the first slot a script thread waits
+    // for), at most kMaxIdleWait away. The tick slots slept through are
+    // skipped by the next runPass: ticks of an empty server with no thread
+    // due would do nothing. Called right before the wait.
     double planWait(double now);
     void sendShutdownNotices();
     // At the start of a pass that ticks at `now`: one log line when it is late,
     // naming the resources that used the most time since the tick before.
     void reportHitch(double now);
     void startConfiguredResources(double now);
-    // Reads every setting from `config` once, into the fields above and
-    // `settings`, brought into their ranges; returns the port number as
+    // Reads every setting from `config` once (settings.h), into `settings`
+    // and the live state that starts from them; returns the port number as
     // configured (only its low 16 bits are used).
     int readSettings();
-    // settings.limits from `config` (part of readSettings).
-    void readLimits();
 
     // --- lookups (state.cpp) --------------------------------------------------
     Player* player(int id);       // id taken modulo 65536
     Vehicle* vehicle(int id);     // id taken modulo 65536
     std::vector<Player*> playerList();  // ascending id order
+    // Ascending id order. A walk over it may call handlers that delete
+    // vehicles: their records stay valid until the safe point.
+    std::vector<Vehicle*> vehicleList();
 
     // --- admission (admission.cpp) --------------------------------------------
     void handlePacket(const NetAddress& from, const uint8_t* data, size_t n);
@@ -247,8 +207,9 @@ public:
     // The periodic checks of sessions: unproven, unacknowledging, queue
     // caps, stale partial messages. Part of runPass.
     void checkSessions(double now);
-    // The safe point: frees the records of removed players. Called where no
-    // handler can hold one: after each datagram and at the end of each pass.
+    // The safe point: frees the records of removed players and vehicles.
+    // Called where no handler can hold one: after each datagram and at the
+    // end of each pass.
     void releaseDeparted();
 
     // --- server queries (query.cpp) -------------------------------------------
@@ -276,6 +237,8 @@ public:
     unsigned short createVehicle(unsigned int model, const Vec3& position, float heading,
                                  int color1, int color2, const std::string& plate,
                                  const std::string& owner);
+    // Removes it from `vehicles` at once (VehicleRemoved to every player);
+    // the record is freed at the next safe point (releaseDeparted).
     void deleteVehicle(unsigned short id);
     void setVehiclePos(unsigned short id, const Vec3& position, float heading);
     void setWorld(int hour, int minute, const std::string& weather);
@@ -315,6 +278,8 @@ private:
     uint64_t lastResourceInstance_ = 0;
     // Players already removed whose records wait for releaseDeparted.
     std::vector<std::unique_ptr<Player>> departed_;
+    // Vehicles already removed, likewise.
+    std::vector<std::map<uint16_t, Vehicle>::node_type> departedVehicles_;
     // No player can have been silent too long before this time: the silence
     // scan runs only from then on, or when the table changed size (a player
     // came or went), not on every pass. Kept by runPass; startLoop clears it.
@@ -330,6 +295,15 @@ private:
     bool idleWait_ = false;
     double idleTickAt_ = 0.0;
     void skipIdleTicks(double now);
+    // The jobs of `schedule` and their parts (lifecycle.cpp).
+    void declareJobs();
+    void advanceWorldClock(double now);
+    void dropSilentPlayers(double now);
+    void runTick(double now);
+    // The first tick slot at or after the scripts' next wake (+infinity: none).
+    double scriptTickSlot() const;
+    // The time up to which minuteAccum has counted.
+    double minuteFrom_ = 0.0;
     LoopWait loopWait_;
     // broadcastSnapshots' working space, kept so that ticks do not allocate.
     SnapshotScratch snapshotScratch_;

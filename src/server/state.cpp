@@ -9,6 +9,13 @@ Vehicle* Server::vehicle(int id) {
     return it == vehicles.end() ? nullptr : &it->second;
 }
 
+std::vector<Vehicle*> Server::vehicleList() {
+    std::vector<Vehicle*> out;
+    out.reserve(vehicles.size());
+    for (auto& [id, v] : vehicles) out.push_back(&v);
+    return out;
+}
+
 std::vector<Player*> Server::playerList() {
     std::vector<Player*> out;
     out.reserve(players.size());

@@ -50,7 +50,12 @@ unsigned short Server::createVehicle(unsigned int model, const Vec3& position, f
 }
 
 void Server::deleteVehicle(unsigned short id) {
-    if (vehicles.erase(id) == 0) return;
+    auto it = vehicles.find(id);
+    if (it == vehicles.end()) return;
+    // Gone for everyone now; the record itself (the node, so its address
+    // stays) waits for the safe point like a dropped player's: a handler
+    // or native further up may still hold it.
+    departedVehicles_.push_back(vehicles.extract(it));
     sendTo(-1, vehicleRemovedMessage(id));
 }
 

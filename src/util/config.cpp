@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -87,70 +88,6 @@ float Config::getFloat(const std::string& key, float def) const {
 
 void Config::set(const std::string& key, const std::string& value) { values[key] = value; }
 
-const std::vector<ConfigKey>& serverConfigKeys() {
-    using K = ConfigKey::Kind;
-    static const std::vector<ConfigKey> keys = {
-        {"name", K::Text},
-        {"gamemode", K::Text},
-        {"port", K::Port},
-        {"maxplayers", K::Int, 1, 1000},
-        {"max_per_ip", K::Int, 1, 1000},
-        {"tickrate", K::Int, 5, 60},
-        {"hour", K::Int, 0, 23},
-        {"weather", K::Text},
-        {"minute_seconds", K::Float},
-        {"script_timeout", K::Float, 0, 3600},
-        {"script_memory_mb", K::Int, 0, 65536},
-        {"resource_watch", K::Int, 0, 1},
-        {"resource_watch_quiet_ms", K::Int, 20, 60000},
-        {"resources", K::List},
-        {"listed", K::Int, 1, 0},
-        {"master", K::Text},
-        {"database", K::Text},
-        {"database_connections", K::Int, 1, 64},
-        {"db_max_pending", K::Int, 1, 1000000},
-        {"db_max_pending_mb", K::Int, 1, 65536},
-        {"http_max_requests", K::Int, 1, 100000},
-        {"http_max_per_resource", K::Int, 1, 100000},
-        {"http_max_queued_mb", K::Int, 1, 65536},
-        {"http_ca_file", K::Text},
-        {"log_lines_per_second", K::Int, 0, 100000},
-        {"log_burst", K::Int, 1, 1000000},
-        {"log_max_mb", K::Int, 0, 1048576},
-        {"log_keep", K::Int, 1, 1000},
-        {"proof_timeout", K::Float},
-        {"ack_timeout", K::Float},
-        {"reconnect_silence", K::Float},
-        {"reply_bytes_per_second", K::Float},
-        {"reply_burst_bytes", K::Float},
-        {"reply_total_bytes_per_second", K::Float},
-        {"reply_total_burst_bytes", K::Float},
-        {"connects_per_second", K::Float},
-        {"connect_burst", K::Float},
-        {"max_datagrams_per_pass", K::Int, 64, 1000000},
-        {"max_reliable_messages", K::Int, 1024, 100000000},
-        {"max_reliable_mb", K::Int, 1, 65536},
-        {"fragment_budget_mb", K::Int, 9, 65536},
-        {"fragment_timeout", K::Float},
-        {"chat_per_second", K::Float},
-        {"chat_burst", K::Float},
-        {"commands_per_second", K::Float},
-        {"command_burst", K::Float},
-        {"events_per_second", K::Float},
-        {"event_burst", K::Float},
-        {"event_bytes_per_second", K::Float},
-        {"event_burst_bytes", K::Float},
-        {"flood_kick_seconds", K::Float},
-        {"rcon_password", K::Text},
-        {"rcon_port", K::Int, 0, 65535},
-        {"rcon_bind", K::Text},
-        {"metrics_port", K::Int, 0, 65535},
-        {"metrics_bind", K::Text},
-        {"a2s", K::Int, 1, 0},
-    };
-    return keys;
-}
-
 namespace {
 
 std::string lowerAscii(const std::string& s) {
@@ -213,16 +150,63 @@ NumberShape numberShape(const std::string& value, bool isFloat) {
 }
 
 // A float the way people write it: 2.5, 0.1, 1e+20.
-std::string floatText(float v) {
+std::string floatText(double v) {
     char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%g", static_cast<double>(v));
+    std::snprintf(buffer, sizeof buffer, "%g", static_cast<double>(static_cast<float>(v)));
     return buffer;
+}
+
+// An end of a range, or a whole number read from the file: all its digits.
+std::string boundText(double v) {
+    if (std::fabs(v) < 1e15 && v == std::floor(v)) return std::to_string(static_cast<long long>(v));
+    return floatText(v);
 }
 
 }  // namespace
 
-std::vector<std::string> configWarnings(const Config& config, const std::vector<ConfigKey>& known) {
+ConfigReading readConfigKey(const Config& config, const ConfigKey& key) {
     using K = ConfigKey::Kind;
+    ConfigReading out;
+    auto it = config.values.find(key.name);
+    const bool configured = it != config.values.end() && !it->second.empty();
+    if (key.kind == K::Text || key.kind == K::List) {
+        out.text = configured ? it->second : key.fallback;
+        return out;
+    }
+    if (!configured) {
+        out.number = std::strtod(key.fallback, nullptr);
+        return out;
+    }
+    const std::string& value = it->second;
+    const NumberShape shape = numberShape(value, key.kind == K::Float);
+    if (key.kind == K::Float) {
+        const double read = config.getFloat(key.name, 0.0f);
+        if (shape == NumberShape::NoNumber)
+            out.notes.push_back("не число, прочитано как " + floatText(read));
+        else if (shape == NumberShape::TextAfter)
+            out.notes.push_back("прочитано только число " + floatText(read) + ", остальное отброшено");
+        out.number = read;
+    } else {
+        const int read = config.getInt(key.name, 0);
+        if (shape == NumberShape::NoNumber)
+            out.notes.push_back("не число, прочитано как " + std::to_string(read));
+        else if (shape == NumberShape::TextAfter)
+            out.notes.push_back("прочитано только число " + std::to_string(read) + ", остальное отброшено");
+        if (key.kind == K::Port && (read < 0 || read > 0xFFFF)) {
+            out.notes.push_back("вне диапазона 0..65535, на деле открыт UDP порт " + std::to_string(read & 0xFFFF));
+        }
+        out.number = key.kind == K::Flag ? (read != 0 ? 1 : 0) : read;
+    }
+    if ((key.kind == K::Int || key.kind == K::Float) && key.ranged() &&
+        (out.number < key.low || out.number > key.high)) {
+        out.number = std::min(std::max(out.number, key.low), key.high);
+        out.notes.push_back("вне диапазона " + boundText(key.low) + ".." + boundText(key.high) + ", взято " +
+                            boundText(out.number));
+    }
+    return out;
+}
+
+std::vector<std::string> configWarnings(const Config& config, const std::vector<ConfigKey>& known) {
     std::vector<std::string> out;
     std::string scriptOnly;
     constexpr size_t kShownNear = 5;
@@ -247,38 +231,7 @@ std::vector<std::string> configWarnings(const Config& config, const std::vector<
             }
             continue;
         }
-        const ConfigKey& k = *it;
-        if (value.empty() || k.kind == K::Text || k.kind == K::List) continue;
-
-        std::vector<std::string> notes;
-        const NumberShape shape = numberShape(value, k.kind == K::Float);
-        if (k.kind == K::Float) {
-            const float read = config.getFloat(key, 0.0f);
-            if (shape == NumberShape::NoNumber)
-                notes.push_back("не число, прочитано как " + floatText(read));
-            else if (shape == NumberShape::TextAfter)
-                notes.push_back("прочитано только число " + floatText(read) + ", остальное отброшено");
-            const auto low = static_cast<float>(k.low);
-            const auto high = static_cast<float>(k.high);
-            if (k.low < k.high && (read < low || read > high)) {
-                notes.push_back("вне диапазона " + std::to_string(k.low) + ".." + std::to_string(k.high) +
-                                ", взято " + floatText(std::min(std::max(read, low), high)));
-            }
-        } else {
-            const int read = config.getInt(key, 0);
-            if (shape == NumberShape::NoNumber)
-                notes.push_back("не число, прочитано как " + std::to_string(read));
-            else if (shape == NumberShape::TextAfter)
-                notes.push_back("прочитано только число " + std::to_string(read) + ", остальное отброшено");
-            if (k.kind == K::Int && k.low <= k.high && (read < k.low || read > k.high)) {
-                notes.push_back("вне диапазона " + std::to_string(k.low) + ".." + std::to_string(k.high) +
-                                ", взято " + std::to_string(std::min(std::max(read, k.low), k.high)));
-            }
-            if (k.kind == K::Port && (read < 0 || read > 0xFFFF)) {
-                notes.push_back("вне диапазона 0..65535, на деле открыт UDP порт " +
-                                std::to_string(read & 0xFFFF));
-            }
-        }
+        const std::vector<std::string> notes = readConfigKey(config, *it).notes;
         if (notes.empty()) continue;
         std::string text = "Настройка " + key + " = '" + value + "': " + notes[0];
         for (size_t i = 1; i < notes.size(); ++i) text += "; " + notes[i];

@@ -28,27 +28,49 @@ public:
     std::vector<std::pair<size_t, std::string>> badLines;
 };
 
-// How the server reads one of its own keys, for the warnings below.
+// One key of a program's settings table: how it is read, what it takes when
+// absent, and the line an operator reads about it. The table itself belongs
+// to the program (the server keeps its own); this file only reads by it.
 struct ConfigKey {
-    enum class Kind { Text, List, Int, Float, Port };
+    enum class Kind {
+        Text,  // the value as written
+        List,  // the value as written; its reader splits it
+        Int,   // atoi reading, brought into the range
+        Float, // atof reading (as a float), brought into the range
+        Port,  // atoi reading; only the low 16 bits count
+        Flag,  // atoi reading; anything but 0 is on
+    };
     const char* name;
     Kind kind;
-    int low = 0;   // Int, Float: the range the value is brought into
-    int high = 0;  // (Int: none when low > high; Float: none unless low < high)
+    // Int, Float: the range a configured value is brought into; none when
+    // low > high. A default is taken as it is.
+    double low = 1;
+    double high = 0;
+    // Taken when the key is absent or empty, written as in the file.
+    const char* fallback = "";
+    const char* help = "";
+
+    bool ranged() const { return low <= high; }
 };
 
-// Every key the server reads itself. A key added to the server belongs here
-// too, or start-up calls it unknown.
-const std::vector<ConfigKey>& serverConfigKeys();
+// What reading one key gave: the text (Text, List), the number (the other
+// kinds, after the range) and, for the warnings, what the forgiving reading
+// did to a configured value.
+struct ConfigReading {
+    std::string text;
+    double number = 0;
+    std::vector<std::string> notes;
+};
+
+ConfigReading readConfigKey(const Config& config, const ConfigKey& key);
 
 // What an operator should hear about a loaded configuration, one text per
-// key, in key order: a key the server does not read (naming the closest
-// known key when one is near, else listed once among the keys left to
-// scripts), a number that is no number or has text after it, a number brought
-// into its range, a port number wrapped to its low 16 bits. Reading is not
-// changed by any of this: the texts only say what the reading did.
-std::vector<std::string> configWarnings(const Config& config,
-                                        const std::vector<ConfigKey>& known = serverConfigKeys());
+// key, in key order: a key none of `known` names (naming the closest known
+// key when one is near, else listed once among the keys left to scripts), a
+// number that is no number or has text after it, a number brought into its
+// range, a port number wrapped to its low 16 bits. The texts only say what
+// readConfigKey did.
+std::vector<std::string> configWarnings(const Config& config, const std::vector<ConfigKey>& known);
 
 // Removes bytes 0x00..0x20 at both ends.
 std::string trim(const std::string& s);

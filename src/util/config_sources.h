@@ -42,7 +42,7 @@ std::string environmentName(const std::string& key);
 // --set without '=' or with an empty key.
 bool gatherOverrides(const Config& config, const EnvironmentLookup& lookup, const std::vector<std::string>& sets,
                      std::vector<ConfigOverride>& out, std::string& error,
-                     const std::vector<ConfigKey>& known = serverConfigKeys());
+                     const std::vector<ConfigKey>& known);
 
 void applyOverrides(Config& config, const std::vector<ConfigOverride>& overrides);
 

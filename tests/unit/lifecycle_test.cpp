@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -282,6 +283,41 @@ TEST_F(Lifecycle, EmptyServerSleepsThroughTicksAndScriptThreadsKeepTheirTiming) 
     // Ticking every slot again as soon as somebody is on: the next slot.
     addPlayer(1, NetAddress{kLoopback, 40000}, 1, 102.125);
     EXPECT_DOUBLE_EQ(server->planWait(102.125), 102.1875);
+}
+
+// A job added to the schedule is all it takes: an idle server runs it at
+// each time it is due, never later and never skipped, whether that time
+// lies within the longest idle sleep or beyond it. Times exact in binary.
+TEST_F(Lifecycle, AScheduledJobIsNeitherSkippedNorOversleptByAnIdleServer) {
+    fakeNow = 100.0;
+    ASSERT_TRUE(start(std::string(kUnlisted) + "tickrate = 16\nminute_seconds = 0\n"));
+    const std::vector<double> periods = {0.375, 1.5, 2.25};
+    std::vector<double> due = {100.375, 100.5, 101.0};
+    std::vector<std::vector<double>> ran(periods.size());
+    for (size_t i = 0; i < periods.size(); ++i) {
+        server->schedule.add({"test job", [&due, i] { return due[i]; },
+                              [&, i](double now) {
+                                  ran[i].push_back(now);
+                                  due[i] += periods[i];
+                              },
+                              {}});
+    }
+    server->startLoop(100.0);
+    std::vector<double> passes;
+    for (double t = 100.0; t < 105.0; t = server->planWait(t)) {
+        fakeNow = t;
+        server->runPass(t);
+        passes.push_back(t);
+        ASSERT_LT(passes.size(), 100u);
+    }
+    for (size_t i = 0; i < periods.size(); ++i) {
+        std::vector<double> expected;
+        for (double at = (i == 0 ? 100.375 : i == 1 ? 100.5 : 101.0); at < 105.0; at += periods[i])
+            expected.push_back(at);
+        EXPECT_EQ(ran[i], expected) << "job " << i;
+        // Every run at a pass of its own time: the wait ended for it.
+        for (double at : ran[i]) EXPECT_NE(std::find(passes.begin(), passes.end(), at), passes.end()) << at;
+    }
 }
 
 TEST_F(Lifecycle, WorldClockAdvancesAMinutePerConfiguredSeconds) {

@@ -20,6 +20,27 @@ TEST_F(WorldTest, VehicleIdsRotateInsteadOfReusing) {
     EXPECT_EQ(plain(server), 6);
 }
 
+// A handler that runs while vehicles are walked may delete any of them,
+// the one at hand too: each is gone for everyone at once, while the
+// records the walk holds stay intact until the safe point.
+TEST_F(WorldTest, DeletingVehiclesDuringAWalkLeavesTheWalkedRecordsIntact) {
+    for (int i = 0; i < 4; ++i) plain(server, "P" + std::to_string(i + 1));
+    std::vector<std::string> seen;
+    const std::vector<Vehicle*> walk = server.vehicleList();
+    for (Vehicle* v : walk) {
+        const uint16_t id = v->id;
+        // The "handler": deletes this vehicle and the one after it.
+        server.deleteVehicle(id);
+        server.deleteVehicle(static_cast<unsigned short>(id + 1));
+        EXPECT_EQ(server.vehicle(id), nullptr);
+        seen.push_back(v->plate + "@" + std::to_string(v->id));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"P1@1", "P2@2", "P3@3", "P4@4"}));
+    EXPECT_TRUE(server.vehicles.empty());
+    server.releaseDeparted();
+    EXPECT_EQ(plain(server), 5);
+}
+
 TEST_F(WorldTest, VehicleIdsWrapPast65535SkippingZeroAndTakenIds) {
     plain(server);
     plain(server);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "util/command_line.h"
+#include "server/settings.h"
 #include "util/config_sources.h"
 #include "util_test_support.h"
 
@@ -41,7 +42,7 @@ TEST(ConfigSources, CommandLineBeatsEnvironmentWhichBeatsTheFile) {
                                                {"VYR_MY_SETTING", "2"},
                                                {"VYR_NOT_A_KEY", "x"},
                                                {"VYR_SERVER_CMD", "wine64"}}),
-                                {"name=Строка", "port = 30400", "script_only=yes", "name=Последняя"}, overrides, error))
+                                {"name=Строка", "port = 30400", "script_only=yes", "name=Последняя"}, overrides, error, serverConfigKeys()))
         << error;
     applyOverrides(config, overrides);
     EXPECT_EQ(config.get("port", ""), "30400");
@@ -73,7 +74,7 @@ TEST(ConfigSources, RefusesWhatCannotBeTakenWithoutShowingValues) {
     for (const Row& row : rows) {
         std::vector<ConfigOverride> overrides;
         std::string error;
-        EXPECT_FALSE(gatherOverrides(Config{}, environmentOf(row.env), row.sets, overrides, error)) << row.what;
+        EXPECT_FALSE(gatherOverrides(Config{}, environmentOf(row.env), row.sets, overrides, error, serverConfigKeys())) << row.what;
         EXPECT_NE(error.find(row.errorHas), std::string::npos) << row.what << ": " << error;
         EXPECT_EQ(error.find("hunter2"), std::string::npos) << row.what;
         EXPECT_TRUE(overrides.empty()) << row.what;
@@ -89,7 +90,7 @@ TEST(ConfigSources, ValueFileKeepsAllButOneLineEnd) {
         std::vector<ConfigOverride> overrides;
         std::string error;
         ASSERT_TRUE(gatherOverrides(Config{}, environmentOf({{"VYR_RCON_PASSWORD_FILE", dir.file("v")}}), {},
-                                    overrides, error));
+                                    overrides, error, serverConfigKeys()));
         ASSERT_EQ(overrides.size(), 1u);
         EXPECT_EQ(overrides[0].value, value);
         EXPECT_EQ(overrides[0].origin, ConfigOrigin::EnvironmentFile);

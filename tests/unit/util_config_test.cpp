@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/settings.h"
 #include "util/config.h"
 #include "util_test_support.h"
 
@@ -140,6 +141,7 @@ TEST(ConfigWarnings, SayWhatTheForgivingReadingDid) {
         {"float above the range", {{"script_timeout", "7200"}}, {"Настройка script_timeout = '7200': вне диапазона 0..3600, взято 3600"}},
         {"float below the range", {{"script_timeout", "-1"}}, {"Настройка script_timeout = '-1': вне диапазона 0..3600, взято 0"}},
         {"float in the range", {{"script_timeout", "0.5"}, {"minute_seconds", "-1"}}, {}},
+        {"a limit is held at its floor", {{"event_burst_bytes", "1024"}}, {"Настройка event_burst_bytes = '1024': вне диапазона 9437184..1000000000000, взято 9437184"}},
         {"wrong case names the key",
          {{"Listed", "1"}},
          {"Настройка 'Listed' серверу неизвестна и ни на что не влияет; возможно, имелась в виду 'listed'"}},
@@ -153,14 +155,14 @@ TEST(ConfigWarnings, SayWhatTheForgivingReadingDid) {
     for (const Row& row : rows) {
         Config c;
         for (const auto& [key, value] : row.pairs) c.set(key, value);
-        EXPECT_EQ(configWarnings(c), row.warnings) << row.what;
+        EXPECT_EQ(configWarnings(c, serverConfigKeys()), row.warnings) << row.what;
     }
 }
 
 TEST(ConfigWarnings, ShippedExampleNamesOnlyItsScriptSettings) {
     Config c;
     ASSERT_TRUE(c.load(std::string(VYR_SOURCE_DIR) + "/examples/server.cfg"));
-    const std::vector<std::string> warnings = configWarnings(c);
+    const std::vector<std::string> warnings = configWarnings(c, serverConfigKeys());
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].rfind("Настройки, которые не прочитали", 0), 0u) << warnings[0];
 }
@@ -176,7 +178,7 @@ TEST(ConfigWarnings, AFileOfJunkIsAFewNamedLinesAndCounts) {
     file += std::string(1 << 20, 'k') + " = 1\n";
     const Config c = loaded(file);
     EXPECT_EQ(c.badLineCount, 300u);
-    const std::vector<std::string> warnings = configWarnings(c);
+    const std::vector<std::string> warnings = configWarnings(c, serverConfigKeys());
     size_t near = 0;
     size_t bad = 0;
     std::vector<std::string> others;
