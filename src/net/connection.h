@@ -1,7 +1,8 @@
 #pragma once
 // The server's end of one player's message channel over UDP: reliable
-// messages are numbered, resent every 0.2 s until acknowledged and accepted
-// only in order; unreliable ones go once. Knows nothing of the Server.
+// messages are numbered, resent every 0.2 s (longer on a slow line) until
+// acknowledged and accepted only in order; unreliable ones go once. Knows
+// nothing of the Server.
 #include <cstddef>
 #include <cstdint>
 #include <deque>

@@ -66,6 +66,13 @@ void Connection::flushParts(EmitParts&& emitParts, double now) {
             backoffNext = now + backoffInterval;
         }
     } else {
+        // A peer whose acknowledgements take longer than the resend
+        // interval (a client, or a machine, that has fallen behind) would
+        // get its whole window again on every resend: copies it has to read
+        // and throw away, which only puts it further behind. The wait is
+        // stretched to twice the round trip then; on a quick line it stays
+        // kResendInterval.
+        const double resendAfter = std::max(kResendInterval, 2.0 * rttSeconds);
         size_t looked = 0;
         size_t windowBytes = 0;
         for (RelMsg& m : reliableQueue) {
@@ -73,7 +80,7 @@ void Connection::flushParts(EmitParts&& emitParts, double now) {
             if (looked++ == kSendWindow) break;
             windowBytes += m.data.size();
             if (!peerHasAcked && looked > 1 && windowBytes > kInitialWindowBytes) break;
-            if (now - m.lastSent < kResendInterval) continue;
+            if (now - m.lastSent < resendAfter) continue;
             if (packetBytes() + m.data.size() + kReliableRecordHead > kMaxDatagram) {
                 emitPacket();
                 startPacket();
