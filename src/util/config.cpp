@@ -106,6 +106,7 @@ const std::vector<ConfigKey>& serverConfigKeys() {
         {"master", K::Text},
         {"database", K::Text},
         {"database_connections", K::Int, 1, 64},
+        {"bans_store", K::Text},
         {"db_max_pending", K::Int, 1, 1000000},
         {"db_max_pending_mb", K::Int, 1, 65536},
         {"log_lines_per_second", K::Int, 0, 100000},
