@@ -48,9 +48,12 @@ PlaceholderSql scan(const std::string& sql, Engine engine) {
     size_t i = 0;
     int questions = 0;
     int highestNumbered = 0;
-    // The first word decides whether type names may be translated.
+    // Type names are translated in the column list of a CREATE TABLE only,
+    // right after a column's name: `serial` as a name stays a name.
     bool firstWord = true;
     bool definesTable = false;
+    int depth = 0;
+    bool afterName = false;
     // Copies sql[from, to) unchanged and moves on.
     auto copyTo = [&](size_t to) {
         if (to > n) to = n;
@@ -70,6 +73,8 @@ PlaceholderSql scan(const std::string& sql, Engine engine) {
                 ++j;
             }
             copyTo(j + 1);
+            afterName = c == '"';
+            continue;
         } else if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
             size_t j = sql.find('\n', i);
             copyTo(j == std::string::npos ? n : j + 1);
@@ -136,19 +141,25 @@ PlaceholderSql scan(const std::string& sql, Engine engine) {
             while (j < n && isIdentChar(sql[j])) ++j;
             const std::string word = sql.substr(i, j - i);
             if (firstWord) {
-                definesTable = equalsUpper(word, "CREATE") || equalsUpper(word, "ALTER");
+                definesTable = equalsUpper(word, "CREATE");
                 firstWord = false;
             }
-            if (engine == Engine::Sqlite && definesTable &&
+            if (engine == Engine::Sqlite && definesTable && depth == 1 && afterName &&
                 (equalsUpper(word, "BIGSERIAL") || equalsUpper(word, "SERIAL"))) {
                 out.text += "INTEGER";
                 i = j;
             } else {
                 copyTo(j);
             }
+            afterName = true;
+            continue;
         } else {
+            if (c == '(') ++depth;
+            if (c == ')') --depth;
             copyTo(i + 1);
+            if (std::isspace(static_cast<unsigned char>(c))) continue;
         }
+        afterName = false;
     }
     out.mixed = questions > 0 && highestNumbered > 0;
     out.count = questions > 0 ? questions : highestNumbered;

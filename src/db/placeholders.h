@@ -16,10 +16,10 @@ struct PlaceholderSql {
 // For PostgreSQL: each `?` becomes $1, $2, ...; `$n` stays.
 PlaceholderSql numberPlaceholders(const std::string& sql);
 // For SQLite: `$n` becomes ?n (SQLite would read `$1` as a name and number
-// names in order of appearance); `?` stays. In CREATE TABLE and ALTER TABLE,
-// the auto-numbered key types BIGSERIAL and SERIAL become INTEGER, which as
-// the PRIMARY KEY is SQLite's own row number: one table definition serves
-// both engines.
+// names in order of appearance); `?` stays. As a column's type in CREATE
+// TABLE, the auto-numbered key types BIGSERIAL and SERIAL become INTEGER,
+// which as the PRIMARY KEY is SQLite's own row number: one table definition
+// serves both engines.
 PlaceholderSql sqlitePlaceholders(const std::string& sql);
 
 }  // namespace vyr

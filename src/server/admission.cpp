@@ -206,6 +206,7 @@ void Server::handleConnect(const NetAddress& from, ByteReader& r, double now) {
 
     // A refusal never drops anybody: the player being replaced counts as
     // gone for the checks, and goes only once the new one is admitted.
+    bans.refresh();
     if (const Ban* ban = bans.find(from.ip, unixClock())) return refuse(banRefusal(*ban));
     if (version != kProtocolVersion) return refuse(kDenyVersion);
     if (nick.size() < kMinNameBytes) return refuse(kDenyShortName);

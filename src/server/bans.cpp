@@ -7,10 +7,13 @@
 // takes.
 #include "server/bans.h"
 
+#include "server/ban_store.h"
+
 #include <cstddef>
 #include <cstdlib>
 #include <ctime>
 
+#include "server/ban_store.h"
 #include "util/config.h"
 #include "util/files.h"
 #include "util/platform.h"
@@ -95,8 +98,22 @@ std::string localDateTime(int64_t unixSeconds) {
     return text;
 }
 
+BanList::BanList() = default;
+BanList::~BanList() = default;
+
+void BanList::useStore(std::unique_ptr<BanStore> store) { store_ = std::move(store); }
+
+void BanList::refresh() {
+    std::vector<Ban> fresh;
+    if (!store_ || !store_->poll(fresh)) return;
+    bans_ = std::move(fresh);
+    at_.clear();
+    reindexFrom(0);
+}
+
 bool BanList::load(const std::string& file, std::vector<std::string>& problems) {
     path = file;
+    if (store_) return true;  // the shared list arrives through refresh()
     bans_.clear();
     at_.clear();
     unread_.clear();
@@ -154,6 +171,7 @@ bool BanList::load(const std::string& file, std::vector<std::string>& problems) 
 }
 
 bool BanList::save(int64_t nowUnix) {
+    if (store_) return true;  // each change went to the store as it was made
     std::string text = kFileHeader;
     for (const std::string& line : unread_) {
         text += line;
@@ -174,12 +192,19 @@ const Ban* BanList::find(uint32_t ip, int64_t nowUnix) const {
 }
 
 void BanList::add(uint32_t ip, int64_t untilUnix, const std::string& reason) {
-    remove(ip);
+    removeHere(ip);
     at_[ip] = bans_.size();
     bans_.push_back(Ban{ip, untilUnix, oneLine(reason)});
+    if (store_) store_->put(bans_.back());
 }
 
 bool BanList::remove(uint32_t ip) {
+    if (!removeHere(ip)) return false;
+    if (store_) store_->erase(ip);
+    return true;
+}
+
+bool BanList::removeHere(uint32_t ip) {
     const auto it = at_.find(ip);
     if (it == at_.end()) return false;
     const size_t place = it->second;

@@ -6,11 +6,14 @@
 // so that is what is banned. Main thread only.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 namespace vyr {
+
+class BanStore;
 
 struct Ban {
     uint32_t ip = 0;             // host byte order
@@ -20,6 +23,16 @@ struct Ban {
 
 class BanList {
 public:
+    BanList();
+    ~BanList();
+    // From now on the bans live in `store`, shared with other servers: the
+    // file is neither read nor written, changes go to the store, and
+    // refresh() takes the store's list.
+    void useStore(std::unique_ptr<BanStore> store);
+    bool shared() const { return store_ != nullptr; }
+    // Takes the store's list when a newer one has arrived; nothing without a store.
+    void refresh();
+
     // Replaces what is held with the file's bans, in time linear in its size
     // (an address banned twice keeps its later line). A missing file is an
     // empty list (true). Lines that do not read as a ban are kept as they are
@@ -47,7 +60,9 @@ public:
 
 private:
     void reindexFrom(size_t first);
+    bool removeHere(uint32_t ip);
 
+    std::unique_ptr<BanStore> store_;
     std::vector<Ban> bans_;                      // in the order they were made
     std::unordered_map<uint32_t, size_t> at_;    // address -> its place in bans_
     std::vector<std::string> unread_;  // lines kept verbatim

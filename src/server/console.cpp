@@ -218,6 +218,7 @@ void runBanIp(ConsoleCall& c) {
 void runUnban(ConsoleCall& c) {
     uint32_t ip = 0;
     if (c.words.empty() || !parseIpv4(c.words[0], ip)) return usage(c);
+    c.server.bans.refresh();
     if (!c.server.bans.remove(ip)) {
         c.reply.line("Адрес %s не заблокирован", ipv4Text(ip).c_str());
         return;
@@ -227,6 +228,7 @@ void runUnban(ConsoleCall& c) {
 }
 
 void runBans(ConsoleCall& c) {
+    c.server.bans.refresh();
     const std::vector<Ban> active = c.server.bans.active(c.server.unixClock());
     c.reply.line("Банов: %zu", active.size());
     for (const Ban& ban : active)

@@ -69,6 +69,8 @@ const std::vector<ServerSetting>& serverSettingTable() {
          mebibytes(&S::dbMaxPendingBytes)},
         {{"database_connections", K::Int, 1, 64, "4", "соединений с PostgreSQL; у SQLite всегда одно"},
          into(&S::dbConnections)},
+        {{"bans_store", K::Text, 1, 0, "file", "где хранятся баны: file или database (общие для серверов базы)"},
+         into(&S::bansStore)},
         {{"http_max_requests", K::Int, 1, 100000, "256", "HTTP-запросов скриптов в пути, на всех"},
          into(&S::httpMaxRequests)},
         {{"http_max_per_resource", K::Int, 1, 100000, "128", "HTTP-запросов в пути у одного ресурса"},

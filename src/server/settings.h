@@ -42,6 +42,7 @@ struct ServerSettings {
     size_t dbMaxPending = 10000;                  // db_max_pending
     size_t dbMaxPendingBytes = size_t{64} << 20;  // db_max_pending_mb (MiB)
     size_t dbConnections = 4;                     // database_connections (PostgreSQL only)
+    std::string bansStore = "file";               // bans_store: file, or database (shared)
     // Scripts' HTTP requests in flight at once, every resource together and
     // each alone, and the bytes they and their answers may hold.
     size_t httpMaxRequests = 256;                  // http_max_requests

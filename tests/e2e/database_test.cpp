@@ -16,6 +16,7 @@
 
 #include "harness.h"
 #include "scenario.h"
+#include "test_client.h"
 #include "support/temp_folder.h"
 #include "support/wait.h"
 
@@ -180,6 +181,63 @@ TEST_P(DatabaseMigrate, TwoServersStartingAtOnceRunEachStepOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DatabaseMigrate, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "PostgreSQL" : "SQLite");
+                         });
+
+// bans_store = database: a ban made on one server refuses the address on
+// another server of the same database within seconds, and `bans` and
+// `unban` there see it.
+class SharedBans : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SharedBans, ABanOnOneServerRefusesTheAddressOnTheOther) {
+    const bool postgres = GetParam();
+    if (postgres && !postgresUrl())
+        GTEST_SKIP() << "no PostgreSQL: set VYR_TEST_PG_URL, or run under scripts/with-postgres.sh";
+    test::TempFolder shared;
+    const std::string database = postgres ? postgresUrl() : shared.file("shared.db");
+    const std::string config = quietConfig("bans_store = database\ndatabase = " + database + "\n");
+    ServerProcess a, b;
+    ASSERT_TRUE(a.start(config));
+    ASSERT_TRUE(b.start(config));
+    // An address of this run alone: the table is shared on the server.
+    const std::string ip = "127.0.9." + std::to_string(::getpid() % 200 + 20);
+    {
+        TestClient before(ip);
+        ASSERT_TRUE(before.connect(b.port(), "Before", 11).accepted());
+        before.disconnect();
+    }
+    ASSERT_TRUE(a.typeLine("banip " + ip + " 0 общий бан"));
+    ASSERT_TRUE(a.waitForLog("Бан " + ip, Millis(5000))) << a.log();
+    // Within a few seconds the other server refuses it too.
+    bool refused = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!refused && std::chrono::steady_clock::now() < deadline) {
+        TestClient client(ip);
+        const ConnectResult r = client.connect(b.port(), "Banned", 12, Millis(1000));
+        refused = r.denied();
+        if (r.accepted()) client.disconnect();
+        if (!refused) test::waitUntil([] { return false; }, Millis(200), Millis(200));
+    }
+    EXPECT_TRUE(refused) << b.log();
+    const size_t mark = b.log().size();
+    ASSERT_TRUE(b.typeLine("bans"));
+    EXPECT_TRUE(b.waitForLog(ip, Millis(5000), mark)) << b.log();
+    // Lifted on the other server: the first one admits the address again.
+    ASSERT_TRUE(b.typeLine("unban " + ip));
+    EXPECT_TRUE(b.waitForLog("Бан снят: " + ip, Millis(5000), mark)) << b.log();
+    bool admitted = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!admitted && std::chrono::steady_clock::now() < until) {
+        TestClient client(ip);
+        admitted = client.connect(a.port(), "Again", 13, Millis(1000)).accepted();
+        if (admitted) client.disconnect();
+        else test::waitUntil([] { return false; }, Millis(200), Millis(200));
+    }
+    EXPECT_TRUE(admitted) << a.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SharedBans, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "PostgreSQL" : "SQLite");
                          });

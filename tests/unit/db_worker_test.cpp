@@ -60,6 +60,9 @@ TEST(DbPlaceholders, NumberedPlaceholdersAndAutoNumberedKeysTakeEachEnginesForm)
         {"create table t (id serial primary key)", "create table t (id serial primary key)",
          "create table t (id INTEGER primary key)", 0},
         {"SELECT bigserial FROM t", "SELECT bigserial FROM t", "SELECT bigserial FROM t", 0},
+        {"CREATE TABLE serial (serial TEXT, \"bigserial\" SERIAL, CHECK (serial <> ''))",
+         "CREATE TABLE serial (serial TEXT, \"bigserial\" SERIAL, CHECK (serial <> ''))",
+         "CREATE TABLE serial (serial TEXT, \"bigserial\" INTEGER, CHECK (serial <> ''))", 0},
     };
     for (const Case& c : cases) {
         const PlaceholderSql pg = numberPlaceholders(c.sql);
