@@ -7,6 +7,7 @@
 #include "net/protocol.h"
 #include "server/outgoing.h"
 #include "server/remote_ops.h"
+#include "server/resource_watch.h"
 #include "server/server.h"
 #include "util/config.h"
 #include "util/log.h"
@@ -99,6 +100,8 @@ int Server::readSettings() {
     settings.database = config.get("database", "server.db");
     script->configure(ScriptSettings{settings.scriptTimeout, settings.scriptMemoryBytes, settings.database,
                                      settings.dbMaxPending, settings.dbMaxPendingBytes});
+    settings.resourceWatch = config.getInt("resource_watch", 0) != 0;
+    settings.resourceWatchQuietSeconds = clampInt(config.getInt("resource_watch_quiet_ms", 300), 20, 60000) / 1000.0;
     return settings.port;
 }
 
@@ -117,6 +120,7 @@ bool Server::init(const Config& c) {
     const double now = clock();
     if (!script->init(now)) return false;
     startConfiguredResources(now);
+    if (settings.resourceWatch) resourceWatch = std::make_unique<ResourceWatch>(*this, settings.resourceWatchQuietSeconds);
     // The reading rules stay forgiving; these lines say what they did. Only
     // after the resources started: a key their scripts read at start is
     // theirs and no mistake, so it is not reported as read by nobody.
@@ -323,6 +327,7 @@ double Server::planWait(double now) {
     if (listed) until = std::min(until, nextHeartbeat);
     if (logSourcesPending()) until = std::min(until, nextLogSummary);
     if (remote) until = std::min(until, remote->nextDue());
+    if (resourceWatch) until = std::min(until, resourceWatch->nextDue());
     if (until <= nextTick) return nextTick;
     idleWait_ = true;
     idleTickAt_ = tickAt;
@@ -387,6 +392,7 @@ void Server::runPass(double now) {
     }
     for (const std::string& line : lines) consoleCommand(line, now);
     if (remote) remote->onPass(now);
+    if (resourceWatch) resourceWatch->onPass(now);
 
     // World clock. A pass moves it by at most the minutes of two ticks (and
     // at least one): a game minute shorter than a tick still keeps its pace

@@ -93,9 +93,11 @@ bool startsWithByteOrderMark(const std::string& code) {
 
 // Shared entries are expanded twice (once per side); `warn` is false on the
 // second pass so that each finding is logged once.
+// With `refusals`, a listed file that cannot be read goes there instead of
+// the log: a watched reload then keeps the running version.
 void expandInto(const std::string& resourceName, const std::string& dir,
                 const std::vector<std::string>& entries, std::vector<ResourceFile>& files,
-                bool warn) {
+                bool warn, std::vector<std::string>* refusals) {
     for (const std::string& entry : entries) {
         // Keeps every listed path inside the resource folder.
         if (entry.find("..") != std::string::npos) continue;
@@ -114,7 +116,10 @@ void expandInto(const std::string& resourceName, const std::string& dir,
         for (const std::string& path : paths) {
             ResourceFile file;
             if (!readFile(dir + "/" + path, file.code)) {
-                logf("Ресурс '%s': нет файла %s", resourceName.c_str(), path.c_str());
+                if (refusals == nullptr)
+                    logf("Ресурс '%s': нет файла %s", resourceName.c_str(), path.c_str());
+                else if (warn)
+                    refusals->push_back("нет файла " + path);
                 continue;
             }
             // Editors on Windows like to put the mark in front; Lua reads
@@ -138,30 +143,51 @@ void expandInto(const std::string& resourceName, const std::string& dir,
 // The file is still sent: the client runtime has the last word. Shared
 // scripts need no check here, their server copy is compiled (and its error
 // reported) when the resource starts.
+// With `refusals` the error goes there instead: a watched reload refuses a
+// version whose client scripts do not compile.
 void checkClientSyntax(ScriptPort& scripts, const std::string& resourceName,
-                       const std::vector<ResourceFile>& files, size_t first) {
+                       const std::vector<ResourceFile>& files, size_t first,
+                       std::vector<std::string>* refusals) {
     for (size_t i = first; i < files.size(); ++i) {
         const ResourceFile& f = files[i];
         // Other files may ride along in the client list (data the client
         // script reads); only Lua files are judged as Lua.
         if (!endsWith(f.path, ".lua")) continue;
         std::string error;
-        if (!scripts.checkSyntax("@" + resourceName + "/" + f.path, f.code, error))
+        if (scripts.checkSyntax("@" + resourceName + "/" + f.path, f.code, error)) continue;
+        if (refusals != nullptr)
+            refusals->push_back("ошибка в клиентском скрипте " + error);
+        else
             logf("Ресурс '%s': ошибка в клиентском скрипте (файл всё равно отправлен игрокам): %s",
                  resourceName.c_str(), error.c_str());
     }
 }
 
+// Only for a watched reload: a start reports its own failures, file by file,
+// while the scripts load. Compiled under the name the scripts load with, so
+// the message names the same file and line.
+void checkServerSyntax(ScriptPort& scripts, const std::string& resourceName,
+                       const std::vector<ResourceFile>& files, std::vector<std::string>& refusals) {
+    for (const ResourceFile& f : files) {
+        std::string error;
+        if (!scripts.checkSyntax("@" + resourceName + "/" + f.path, f.code, error))
+            refusals.push_back("ошибка в серверном скрипте " + error);
+    }
+}
+
 }  // namespace
 
-bool Server::loadResource(const std::string& name, Resource& out) {
+bool Server::loadResource(const std::string& name, Resource& out, std::vector<std::string>* refusals) {
     if (!validResourceName(name)) {
         logf("Недопустимое имя ресурса: %s", name.c_str());
         return false;
     }
     std::string dir;
     if (!findResourceFolder(name, dir)) {
-        logf("Ресурс '%s' не найден в папке resources", name.c_str());
+        if (refusals != nullptr)
+            refusals->push_back("папка ресурса не найдена");
+        else
+            logf("Ресурс '%s' не найден в папке resources", name.c_str());
         return false;
     }
 
@@ -171,14 +197,20 @@ bool Server::loadResource(const std::string& name, Resource& out) {
     if (!fileExists(manifestPath)) manifestPath = dir + "/__resource.lua";
     std::string manifest;
     if (!readFile(manifestPath, manifest)) {
-        logf("У ресурса '%s' нет fxmanifest.lua", name.c_str());
+        if (refusals != nullptr)
+            refusals->push_back("нет fxmanifest.lua");
+        else
+            logf("У ресурса '%s' нет fxmanifest.lua", name.c_str());
         return false;
     }
 
     ManifestLists lists;
     std::string error;
     if (!script->evaluateManifest(name, manifest, lists, error)) {
-        logf("Ошибка в манифесте ресурса '%s': %s", name.c_str(), error.c_str());
+        if (refusals != nullptr)
+            refusals->push_back("ошибка в манифесте " + error);
+        else
+            logf("Ошибка в манифесте ресурса '%s': %s", name.c_str(), error.c_str());
         return false;
     }
 
@@ -186,12 +218,16 @@ bool Server::loadResource(const std::string& name, Resource& out) {
     res.name = name;
     res.dir = dir;
     if (!lists.description.empty()) res.description = lists.description.front();
-    expandInto(name, dir, lists.shared, res.serverFiles, true);
-    expandInto(name, dir, lists.server, res.serverFiles, true);
-    expandInto(name, dir, lists.shared, res.clientFiles, false);
+    expandInto(name, dir, lists.shared, res.serverFiles, true, refusals);
+    expandInto(name, dir, lists.server, res.serverFiles, true, refusals);
+    expandInto(name, dir, lists.shared, res.clientFiles, false, refusals);
     const size_t firstClientOnly = res.clientFiles.size();
-    expandInto(name, dir, lists.client, res.clientFiles, true);
-    checkClientSyntax(*script, name, res.clientFiles, firstClientOnly);
+    expandInto(name, dir, lists.client, res.clientFiles, true, refusals);
+    checkClientSyntax(*script, name, res.clientFiles, firstClientOnly, refusals);
+    if (refusals != nullptr) {
+        checkServerSyntax(*script, name, res.serverFiles, *refusals);
+        if (!refusals->empty()) return false;
+    }
     out = std::move(res);
     return true;
 }
@@ -220,7 +256,12 @@ bool Server::retireResource(const std::string& name, double now) {
 bool Server::startResource(const std::string& name, double now) {
     Resource fresh;
     if (!loadResource(name, fresh)) return false;
+    startLoadedResource(std::move(fresh), now);
+    return true;
+}
 
+void Server::startLoadedResource(Resource fresh, double now) {
+    const std::string name = fresh.name;
     // Vehicles of the old instance stay: a restart keeps the world.
     retireResource(name, now);
 
@@ -238,10 +279,9 @@ bool Server::startResource(const std::string& name, double now) {
     }
     // Clients get this instance's files only while it is started: a start
     // handler may have stopped it, or restarted it (which sent its own).
-    if (fresh.clientFiles.empty()) return true;
+    if (fresh.clientFiles.empty()) return;
     for (const Resource& r : resources)
         if (r.instance == fresh.instance && !r.stopping) sendResource(nullptr, r);
-    return true;
 }
 
 bool Server::stopResource(const std::string& name, double now) {

@@ -36,6 +36,7 @@
 namespace vyr {
 
 class RemoteOps;
+class ResourceWatch;
 
 struct OutMessage;
 class ConsoleReply;
@@ -92,6 +93,10 @@ struct ServerSettings {
     // Database requests one resource may have waiting at once, and their bytes.
     size_t dbMaxPending = 10000;              // db_max_pending
     size_t dbMaxPendingBytes = size_t{64} << 20;  // db_max_pending_mb (MiB)
+    // Started resources restart by themselves when their files change
+    // (resource_watch.h), once nothing changed for the quiet spell.
+    bool resourceWatch = false;              // resource_watch
+    double resourceWatchQuietSeconds = 0.3;  // resource_watch_quiet_ms
 };
 
 class Server {
@@ -172,6 +177,8 @@ public:
     std::unique_ptr<ScriptPort> script = std::make_unique<NoScripts>();
     // Remote console and monitoring endpoint (remote_ops.h); null until init.
     std::unique_ptr<RemoteOps> remote;
+    // Restarts resources whose files changed; null unless resource_watch.
+    std::unique_ptr<ResourceWatch> resourceWatch;
 
     // --- lifecycle (lifecycle.cpp) -------------------------------------------
     bool init(const Config& config);
@@ -265,8 +272,14 @@ public:
     void setWorld(int hour, int minute, const std::string& weather);
 
     // --- resources (resources.cpp) --------------------------------------------
-    bool loadResource(const std::string& name, Resource& out);
+    // With `refusals`, what makes the version on disk unfit to replace a
+    // running one (manifest error, a listed file missing, any server or
+    // client script that does not compile) goes there, file and line named,
+    // instead of the log, and the result is false when there is any.
+    bool loadResource(const std::string& name, Resource& out, std::vector<std::string>* refusals = nullptr);
     bool startResource(const std::string& name, double now);
+    // The restart part of startResource for a version already loaded.
+    void startLoadedResource(Resource fresh, double now);
     bool stopResource(const std::string& name, double now);
     std::vector<std::string> resourceNames() const;
     std::string resourceDir(const std::string& name) const;

@@ -101,6 +101,8 @@ const std::vector<ConfigKey>& serverConfigKeys() {
         {"minute_seconds", K::Float},
         {"script_timeout", K::Float, 0, 3600},
         {"script_memory_mb", K::Int, 0, 65536},
+        {"resource_watch", K::Int, 0, 1},
+        {"resource_watch_quiet_ms", K::Int, 20, 60000},
         {"resources", K::List},
         {"listed", K::Int, 1, 0},
         {"master", K::Text},
