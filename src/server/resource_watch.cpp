@@ -35,11 +35,20 @@ ResourceWatch::ResourceWatch(Server& server, double quietSeconds, double pollSec
     // pass that follows does the rest.
     Wakeup& wakeup = server.passWakeup;
     files_ = std::make_unique<FileWatch>([&wakeup] { wakeup.wake(); }, pollSeconds);
+    // Setting up the watches takes a moment per folder; a save meanwhile
+    // would go unseen, and the start line is what an editor or a test
+    // takes for "ready".
+    constexpr double kSetUpBound = 5.0;
+    if (followResources() && !files_->waitSettled(kSetUpBound))
+        logf("Слежение за файлами ресурсов ещё настраивается: изменения в первые секунды могут быть не замечены");
+    if (files_->polledFolders() > 0)
+        logf("Слежение за файлами ресурсов: %zu папок проверяются опросом раз в %.0f с",
+             files_->polledFolders(), pollSeconds);
 }
 
 ResourceWatch::~ResourceWatch() = default;
 
-void ResourceWatch::onPass(double now) {
+bool ResourceWatch::followResources() {
     // Started resources come and go (console, scripts); the folders follow.
     // Sorted so that the same set in another order is no new set.
     std::vector<std::string> current;
@@ -48,17 +57,21 @@ void ResourceWatch::onPass(double now) {
         if (!r.stopping) current.push_back(r.dir);
     std::sort(current.begin(), current.end());
     current.erase(std::unique(current.begin(), current.end()), current.end());
-    if (current != folders_) {
-        folders_ = current;
-        files_->setFolders(folders_);
-        // A folder no longer watched has nothing to restart.
-        for (auto it = quietUntil_.begin(); it != quietUntil_.end();) {
-            if (std::binary_search(folders_.begin(), folders_.end(), it->first))
-                ++it;
-            else
-                it = quietUntil_.erase(it);
-        }
+    if (current == folders_) return false;
+    folders_ = std::move(current);
+    files_->setFolders(folders_);
+    // A folder no longer watched has nothing to restart.
+    for (auto it = quietUntil_.begin(); it != quietUntil_.end();) {
+        if (std::binary_search(folders_.begin(), folders_.end(), it->first))
+            ++it;
+        else
+            it = quietUntil_.erase(it);
     }
+    return true;
+}
+
+void ResourceWatch::onPass(double now) {
+    followResources();
 
     // Every change starts the folder's quiet spell again.
     for (const std::string& folder : files_->takeChanged())

@@ -25,7 +25,9 @@ class Server;
 
 class ResourceWatch {
 public:
-    // `pollSeconds` is for folders the system does not notify for.
+    // `pollSeconds` is for folders the system does not notify for. Watches
+    // the resources started so far before it returns (within a bound), so
+    // that a save right after the server says it is ready is seen.
     ResourceWatch(Server& server, double quietSeconds, double pollSeconds = 2.0);
     ~ResourceWatch();
     ResourceWatch(const ResourceWatch&) = delete;
@@ -41,6 +43,8 @@ public:
     double nextDue() const;
 
 private:
+    // Follows the set of started resources; true when it changed.
+    bool followResources();
     void reload(const std::string& folder, double now);
 
     Server& server_;

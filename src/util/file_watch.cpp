@@ -81,6 +81,12 @@ void FileWatch::setFolders(const std::vector<std::string>& folders) {
     platform_->wake();
 }
 
+bool FileWatch::waitSettled(double seconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    settledChanged_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return settled_.load(); });
+    return settled_.load();
+}
+
 std::vector<std::string> FileWatch::takeChanged() {
     if (!anyChanged_.load()) return {};
     std::lock_guard<std::mutex> lock(mutex_);
@@ -134,7 +140,10 @@ void FileWatch::run() {
                                               std::chrono::duration<double>(pollSeconds_));
                 lock.lock();
                 // A newer set may have come meanwhile; it is taken up first.
-                if (!wantedChanged_) settled_ = true;
+                if (!wantedChanged_) {
+                    settled_ = true;
+                    settledChanged_.notify_all();
+                }
                 continue;
             }
         }

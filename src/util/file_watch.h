@@ -13,6 +13,7 @@
 // No system header here: file_watch_posix.cpp and file_watch_win32.cpp hold
 // the platform half.
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,8 +51,10 @@ public:
     // system notifies for, and how many are polled. Any thread.
     size_t nativeFolders() const { return nativeCount_.load(); }
     size_t polledFolders() const { return polledCount_.load(); }
-    // Whether the thread has taken up the latest set. Any thread; for tests.
+    // Whether the thread has taken up the latest set. Any thread.
     bool settled() const { return settled_.load(); }
+    // Waits at most `seconds` until it has; returns settled().
+    bool waitSettled(double seconds);
 
     // --- the platform half (file_watch_posix.cpp, file_watch_win32.cpp) ------
     struct Folder {
@@ -95,6 +98,7 @@ private:
     std::atomic<size_t> nativeCount_{0};
     std::atomic<size_t> polledCount_{0};
     std::atomic<bool> settled_{true};
+    std::condition_variable settledChanged_;
     std::thread thread_;
 };
 

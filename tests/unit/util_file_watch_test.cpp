@@ -27,7 +27,7 @@ public:
     // Sets the folders and waits until the watcher has taken them up.
     bool follow(const std::vector<std::string>& folders) {
         watch_.setFolders(folders);
-        return test::waitUntil([&] { return watch_.settled(); }, 5000ms);
+        return watch_.waitSettled(5.0);
     }
 
     // The changed folders once the watcher has reported any (empty after
