@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "util/files.h"
-
 namespace vyr {
 
 namespace {
@@ -21,33 +19,17 @@ unsigned long long mix(unsigned long long h) {
     return h ^ (h >> 31);
 }
 
-unsigned long long textHash(const std::string& text) {
-    unsigned long long h = 0xCBF29CE484222325ull;  // FNV-1a
-    for (unsigned char c : text) h = (h ^ c) * 0x100000001B3ull;
+}  // namespace
+
+unsigned long long FileWatch::pathHash(unsigned long long parent, const char* name) {
+    // FNV-1a, which runs on from where the parent's path left off.
+    unsigned long long h = (parent ^ '/') * 0x100000001B3ull;
+    for (const char* p = name; *p != '\0'; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 0x100000001B3ull;
     return h;
 }
 
-void addTree(const std::string& path, const std::string& relative, int depthLeft, unsigned long long& sum) {
-    for (const DirEntry& e : listDirectory(path)) {
-        const std::string full = joinPath(path, e.name);
-        const std::string rel = relative + "/" + e.name;
-        unsigned long long stamp = 0;
-        FileWatch::fileStamp(full, stamp);
-        // A sum, so the order the system lists the entries in does not count.
-        sum += mix(textHash(rel) ^ mix(stamp));
-        if (e.isDirectory && depthLeft > 0) addTree(full, rel, depthLeft - 1, sum);
-    }
-}
-
-}  // namespace
-
-unsigned long long folderFingerprint(const std::string& folder, int maxDepth) {
-    unsigned long long sum = 0;
-    unsigned long long stamp = 0;
-    // The folder itself: gone, or replaced by another.
-    if (FileWatch::fileStamp(folder, stamp)) sum = mix(stamp);
-    addTree(folder, "", maxDepth, sum);
-    return sum;
+unsigned long long FileWatch::entryHash(unsigned long long path, unsigned long long stamp) {
+    return mix(path ^ mix(stamp));
 }
 
 FileWatch::FileWatch(std::function<void()> onChange, double pollSeconds, bool notify)

@@ -76,9 +76,13 @@ public:
         virtual void wait(double seconds, std::vector<size_t>& changed) = 0;
     };
     static std::unique_ptr<Platform> makePlatform();
-    // Modification time and size of the file at `path` mixed into one
-    // number; false when it cannot be read. For the polling.
-    static bool fileStamp(const std::string& path, unsigned long long& stamp);
+    // folderFingerprint's pieces. The hash of a relative path, built one
+    // name at a time ("/" and `name` after the path hashed as `parent`; the
+    // folder itself is kRootPath), and one entry's share of the sum: its
+    // path and its modification time and size mixed into `stamp`.
+    static constexpr unsigned long long kRootPath = 0xCBF29CE484222325ull;
+    static unsigned long long pathHash(unsigned long long parent, const char* name);
+    static unsigned long long entryHash(unsigned long long path, unsigned long long stamp);
 
 private:
     void run();

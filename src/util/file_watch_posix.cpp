@@ -2,6 +2,7 @@
 // not recursive), and a self-pipe that ends the wait early. A folder whose
 // tree cannot be watched whole (the user's watch limit, a folder that
 // cannot be read) is polled instead.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -154,18 +155,50 @@ private:
     bool warnedLimit_ = false;
 };
 
+unsigned long long stampOf(const struct stat& st) {
+    unsigned long long stamp = static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
+                               static_cast<unsigned long long>(st.st_mtim.tv_nsec);
+    stamp ^= static_cast<unsigned long long>(st.st_size) * 0x9E3779B97F4A7C15ull;
+    // A file replaced by a rename may keep the time and size; not the inode.
+    return stamp ^ (static_cast<unsigned long long>(st.st_ino) << 1);
+}
+
+// One stat per entry, relative to the open folder: no path is composed
+// and looked up again from the root, which is most of the cost of a scan.
+// Takes `folderFd` over.
+void addTree(int folderFd, unsigned long long relative, int depthLeft, unsigned long long& sum) {
+    DIR* dir = ::fdopendir(folderFd);
+    if (dir == nullptr) {
+        ::close(folderFd);
+        return;
+    }
+    while (const dirent* e = ::readdir(dir)) {
+        const char* name = e->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), name, &st, 0) != 0) continue;  // links followed
+        const unsigned long long rel = FileWatch::pathHash(relative, name);
+        sum += FileWatch::entryHash(rel, stampOf(st));
+        if (S_ISDIR(st.st_mode) && depthLeft > 0) {
+            const int fd = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd >= 0) addTree(fd, rel, depthLeft - 1, sum);
+        }
+    }
+    ::closedir(dir);
+}
+
 }  // namespace
 
 std::unique_ptr<FileWatch::Platform> FileWatch::makePlatform() { return std::make_unique<InotifyPlatform>(); }
 
-bool FileWatch::fileStamp(const std::string& path, unsigned long long& stamp) {
+unsigned long long folderFingerprint(const std::string& folder, int maxDepth) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
-    stamp = static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
-            static_cast<unsigned long long>(st.st_mtim.tv_nsec);
-    stamp ^= static_cast<unsigned long long>(st.st_size) * 0x9E3779B97F4A7C15ull;
-    stamp ^= static_cast<unsigned long long>(st.st_ino) << 1;
-    return true;
+    // The folder itself: gone, or replaced by another.
+    if (::stat(folder.c_str(), &st) != 0) return 0;
+    unsigned long long sum = FileWatch::entryHash(FileWatch::kRootPath, stampOf(st));
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) addTree(fd, FileWatch::kRootPath, maxDepth, sum);
+    return sum;
 }
 
 }  // namespace vyr

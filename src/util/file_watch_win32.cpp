@@ -99,15 +99,51 @@ std::unique_ptr<FileWatch::Platform> FileWatch::makePlatform() {
     return std::make_unique<NotificationPlatform>();
 }
 
-bool FileWatch::fileStamp(const std::string& path, unsigned long long& stamp) {
+namespace {
+
+unsigned long long stampOf(const FILETIME& written, DWORD sizeHigh, DWORD sizeLow) {
+    const unsigned long long time =
+        (static_cast<unsigned long long>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
+    const unsigned long long size = (static_cast<unsigned long long>(sizeHigh) << 32) | sizeLow;
+    return time ^ (size * 0x9E3779B97F4A7C15ull);
+}
+
+std::string narrow(const wchar_t* text) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return {};
+    std::string out(static_cast<size_t>(n - 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+// The listing itself carries each entry's time and size: no file is opened.
+void addTree(const std::wstring& folder, unsigned long long relative, int depthLeft, unsigned long long& sum) {
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                                FIND_FIRST_EX_LARGE_FETCH);
+    if (h == INVALID_HANDLE_VALUE) return;
+    do {
+        const wchar_t* name = found.cFileName;
+        if (name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'))) continue;
+        const unsigned long long rel = FileWatch::pathHash(relative, narrow(name).c_str());
+        sum += FileWatch::entryHash(rel, stampOf(found.ftLastWriteTime, found.nFileSizeHigh, found.nFileSizeLow));
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && depthLeft > 0)
+            addTree(folder + L"\\" + name, rel, depthLeft - 1, sum);
+    } while (FindNextFileW(h, &found));
+    FindClose(h);
+}
+
+}  // namespace
+
+unsigned long long folderFingerprint(const std::string& folder, int maxDepth) {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data)) return false;
-    stamp = (static_cast<unsigned long long>(data.ftLastWriteTime.dwHighDateTime) << 32) |
-            data.ftLastWriteTime.dwLowDateTime;
-    const unsigned long long size =
-        (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    stamp ^= size * 0x9E3779B97F4A7C15ull;
-    return true;
+    const std::wstring path = wide(folder);
+    // The folder itself: gone, or replaced by another.
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+    unsigned long long sum = FileWatch::entryHash(
+        FileWatch::kRootPath, stampOf(data.ftCreationTime, data.nFileSizeHigh, data.nFileSizeLow));
+    addTree(path, FileWatch::kRootPath, maxDepth, sum);
+    return sum;
 }
 
 }  // namespace vyr
