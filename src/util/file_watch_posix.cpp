@@ -90,8 +90,9 @@ public:
         if (wakeRead_ >= 0) fds[count++] = pollfd{wakeRead_, POLLIN, 0};
         int ms = -1;
         if (seconds >= 0) ms = seconds > 3600.0 ? 3600000 : static_cast<int>(std::ceil(seconds * 1000.0));
-        // Nothing to wait on at all: waiting for ever would hang the stop.
-        if (count == 0 && ms < 0) ms = 1000;
+        // Without the pipe nothing ends the wait early: the stop and a new
+        // folder set are noticed within a second instead.
+        if (wakeRead_ < 0 && (ms < 0 || ms > 1000)) ms = 1000;
         if (::poll(fds, count, ms) <= 0) return;
         if (wakeRead_ >= 0) {
             char bytes[64];

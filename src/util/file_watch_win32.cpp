@@ -58,6 +58,9 @@ public:
         if (wake_ != nullptr) all.push_back(wake_);
         DWORD ms = INFINITE;
         if (seconds >= 0) ms = seconds > 3600.0 ? 3600000 : static_cast<DWORD>(std::ceil(seconds * 1000.0));
+        // Without the wake event nothing ends the wait early: the stop and a
+        // new folder set are noticed within a second instead.
+        if (wake_ == nullptr && ms > 1000) ms = 1000;
         // Nothing to wait on at all: waiting for ever would hang the stop.
         if (all.empty()) {
             Sleep(ms == INFINITE ? 1000 : ms);

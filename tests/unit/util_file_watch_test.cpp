@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -112,10 +113,11 @@ TEST(FileWatch, FolderLeftOutOfTheSetIsNoLongerReported) {
     ASSERT_TRUE(w.follow({b}));
     test::writeAll(test::utf8Path(a + "/x.lua"), "1");
     test::writeAll(test::utf8Path(b + "/y.lua"), "2");
-    std::vector<std::string> seen;
+    // The events of the two saves may come in several batches.
+    std::set<std::string> seen;
     for (std::vector<std::string> c = w.nextChange(); !c.empty(); c = w.nextChange(100ms))
-        seen.insert(seen.end(), c.begin(), c.end());
-    EXPECT_EQ(seen, std::vector<std::string>{b});
+        seen.insert(c.begin(), c.end());
+    EXPECT_EQ(seen, std::set<std::string>{b});
 }
 
 TEST(FolderFingerprint, ChangesWithContentsAndNotWithListingOrder) {
