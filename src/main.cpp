@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "db/ban_table.h"
 #include "net/protocol.h"
-#include "server/ban_store.h"
 #include "script/host.h"
+#include "script/shared_bans.h"
 #include "server/server.h"
 #include "util/build_info.h"
 #include "util/command_line.h"
@@ -34,30 +33,6 @@ void onSignal(int) {
         server->passWakeup.wake();
     }
 }
-
-// bans_store = database: the ban list's store is the table the database
-// keeps for every server that shares it.
-class DatabaseBanStore final : public BanStore {
-public:
-    explicit DatabaseBanStore(const std::string& database) : table_(database) {}
-    void put(const Ban& ban) override {
-        table_.put(DbBanRow{static_cast<int64_t>(ban.ip), ban.untilUnix, ban.reason});
-    }
-    void erase(uint32_t ip) override { table_.erase(static_cast<int64_t>(ip)); }
-    bool poll(std::vector<Ban>& bans) override {
-        std::vector<DbBanRow> rows;
-        if (!table_.take(rows)) return false;
-        bans.clear();
-        for (const DbBanRow& row : rows) {
-            if (row.ip < 0 || row.ip > 0xFFFFFFFFLL) continue;
-            bans.push_back(Ban{static_cast<uint32_t>(row.ip), row.untilUnix, row.reason});
-        }
-        return true;
-    }
-
-private:
-    DbBanTable table_;
-};
 
 }  // namespace vyr
 
@@ -137,7 +112,7 @@ int main(int argc, char** argv) {
     // banned on any of them.
     const std::string& bansStore = settings.bansStore;
     if (bansStore == "database") {
-        server->bans.useStore(std::make_unique<DatabaseBanStore>(settings.database));
+        server->bans.useStore(makeDatabaseBanStore(settings.database));
         logf("Баны хранятся в базе данных (bans_store = database), общие для всех серверов этой базы");
     } else if (bansStore != "file") {
         logf("bans_store = %s: ожидалось file или database; баны хранятся в файле", bansStore.c_str());

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "db/worker.h"
-#include "http/client.h"
+#include "net/http_client.h"
 #include "script/crash_where.h"
 #include "script/db.h"
 #include "script/http.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "http/client.h"
-#include "http/texts.h"
+#include "net/http_client.h"
+#include "net/http_texts.h"
 #include "script/host.h"
 
 namespace vyr {

@@ -7,13 +7,13 @@
 // takes.
 #include "server/bans.h"
 
-#include "server/ban_store.h"
+#include "server/ban_port.h"
 
 #include <cstddef>
 #include <cstdlib>
 #include <ctime>
 
-#include "server/ban_store.h"
+#include "server/ban_port.h"
 #include "util/config.h"
 #include "util/files.h"
 #include "util/platform.h"

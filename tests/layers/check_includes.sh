@@ -15,10 +15,9 @@ rules=(
   # folder        may include from     also
   "src/util       -                    -"
   "src/net        util                 -"
-  "src/script     util,net,server,db,http lua,ports"
+  "src/script     util,net,server,db   lua,ports"
   "src/server     util,net             -"
   "src/db         util                 -"
-  "src/http       util                 -"
   "tools          util,net             -"
   # The test client shares no code with the server, so that a codec fault on
   # one side shows on the other.
@@ -40,7 +39,7 @@ for rule in "${rules[@]}"; do
           bad=1
         fi
         ;;
-      util/* | net/* | script/* | server/* | db/* | http/*)
+      util/* | net/* | script/* | server/* | db/*)
         layer=${target%%/*}
         if [ "$layer" != "$own" ] && [[ ",$allowed," != *",$layer,"* ]]; then
           echo "$file:$line: $folder may not include $layer/ (\"$target\")"
@@ -59,7 +58,7 @@ for rule in "${rules[@]}"; do
 done
 
 if [ $bad -ne 0 ]; then
-  echo "The layers: util uses nothing; net uses util; db and http use util; server uses util and net; script uses util, net, db, http and the server's ports; tools use util and net."
+  echo "The layers: util uses nothing; net uses util; db uses util; server uses util and net; script uses util, net, db and the server's ports; tools use util and net."
   exit 1
 fi
 echo "layers: every include keeps to its layer"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "http/client.h"
+#include "net/http_client.h"
 #include "http_test_server.h"
 #include "support/wait.h"
 

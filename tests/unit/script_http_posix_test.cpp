@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "http/client.h"
+#include "net/http_client.h"
 #include "http_test_server.h"
 #include "script_fixture.h"
 #include "server/console.h"

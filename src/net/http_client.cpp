@@ -2,7 +2,7 @@
 // every request at the same time, so a request that hangs holds nothing but
 // its own socket. The main thread only queues requests, takes answers and
 // cancels; all bookkeeping of what is in flight is under one mutex.
-#include "http/client.h"
+#include "net/http_client.h"
 
 #include <curl/curl.h>
 
@@ -18,7 +18,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "http/texts.h"
+#include "net/http_texts.h"
 #include "util/build_info.h"
 #include "util/log.h"
 

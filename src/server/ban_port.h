@@ -1,6 +1,6 @@
 #pragma once
-// Where bans live when several servers share them (bans_store = database):
-// the ban list forwards each change to the store and takes the whole list
+// The ban port: where bans live when several servers share them
+// (bans_store = database). The ban list forwards each change to the store and takes the whole list
 // from it when a newer one has arrived. The store does its work off the
 // main thread; none of these calls waits for it.
 #include <cstdint>
