@@ -43,7 +43,7 @@ for part in "${parts[@]}"; do
     asan)
       flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
       cmake -S . -B build-asan "${common[@]}" -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
-      cmake --build build-asan --target vyr-server vyr-query vyr-unit-tests vyr-e2e-tests
+      cmake --build build-asan --target vyr-server vyr-query vyr-unit-tests vyr-server-unit-tests vyr-e2e-tests
       ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1" \
       UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
         ctest --test-dir build-asan --output-on-failure -j2 --timeout 300 --no-tests=error -LE 'soak|bench|clients'
@@ -51,7 +51,7 @@ for part in "${parts[@]}"; do
     tsan)
       flags="-fsanitize=thread -fno-omit-frame-pointer"
       cmake -S . -B build-tsan "${common[@]}" -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
-      cmake --build build-tsan --target vyr-server vyr-query vyr-unit-tests vyr-e2e-tests
+      cmake --build build-tsan --target vyr-server vyr-query vyr-unit-tests vyr-server-unit-tests vyr-e2e-tests
       export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
       run_gtest_filtered build-tsan/tests/vyr-unit-tests 'LogFile*:Clock*:Console*:*DbWorker*:*ScriptDb*'
       run_gtest_filtered build-tsan/tests/vyr-e2e-tests 'ConsoleUnderLoad*:Admission.ConsoleKick*'
