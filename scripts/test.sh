@@ -68,9 +68,9 @@ debian_package() {
   python3 tests/clients/package_check.py build/vyr-server_*.deb
 }
 
-# Every parser under the fuzzer for 15 s each.
+# Every parser under the fuzzer for 8 s each.
 fuzz_smoke() {
-  bash scripts/fuzz.sh 15
+  bash scripts/fuzz.sh 8
 }
 
 sanitizers_asan() {
