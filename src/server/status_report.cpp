@@ -134,29 +134,27 @@ std::string renderMetrics(const StatusReport& r) {
         const bool anyHttp = std::any_of(st.resourceUsage.begin(), st.resourceUsage.end(),
                                          [](const ResourceStats& u) { return u.httpRequests > 0; });
         if (anyHttp) {
-            family(out, "vyr_resource_http_requests_total", "counter",
-                   "HTTP requests a resource's scripts made, refused ones included.");
-            for (const ResourceStats& u : st.resourceUsage)
-                if (u.httpRequests > 0)
-                    appendf(out, "vyr_resource_http_requests_total{resource=\"%s\"} %" PRIu64 "\n",
-                            labelValue(u.name).c_str(), u.httpRequests);
-            family(out, "vyr_resource_http_failures_total", "counter",
-                   "HTTP requests of a resource that got no answer: refused, timed out, unreachable, cancelled.");
-            for (const ResourceStats& u : st.resourceUsage)
-                if (u.httpRequests > 0)
-                    appendf(out, "vyr_resource_http_failures_total{resource=\"%s\"} %" PRIu64 "\n",
-                            labelValue(u.name).c_str(), u.httpFailures);
-            family(out, "vyr_resource_http_in_flight", "gauge", "HTTP requests of a resource not yet answered.");
-            for (const ResourceStats& u : st.resourceUsage)
-                if (u.httpRequests > 0)
-                    appendf(out, "vyr_resource_http_in_flight{resource=\"%s\"} %" PRIu64 "\n",
-                            labelValue(u.name).c_str(), u.httpInFlight);
-            family(out, "vyr_resource_http_seconds_total", "counter",
-                   "Time a resource's HTTP requests took, from the call to the answer.");
-            for (const ResourceStats& u : st.resourceUsage)
-                if (u.httpRequests > 0)
-                    appendf(out, "vyr_resource_http_seconds_total{resource=\"%s\"} %.17g\n",
-                            labelValue(u.name).c_str(), u.httpSeconds);
+            const auto rows = [&](const char* name, const char* type, const char* help, auto value) {
+                family(out, name, type, help);
+                for (const ResourceStats& u : st.resourceUsage)
+                    if (u.httpRequests > 0)
+                        appendf(out, "%s{resource=\"%s\"} %s\n", name, labelValue(u.name).c_str(), value(u).c_str());
+            };
+            const auto count = [](uint64_t n) { return std::to_string(n); };
+            rows("vyr_resource_http_requests_total", "counter",
+                 "HTTP requests a resource's scripts made, refused ones included.",
+                 [&](const ResourceStats& u) { return count(u.httpRequests); });
+            rows("vyr_resource_http_failures_total", "counter",
+                 "HTTP requests of a resource that got no answer: refused, timed out, unreachable, cancelled.",
+                 [&](const ResourceStats& u) { return count(u.httpFailures); });
+            rows("vyr_resource_http_in_flight", "gauge", "HTTP requests of a resource not yet answered.",
+                 [&](const ResourceStats& u) { return count(u.httpInFlight); });
+            rows("vyr_resource_http_seconds_total", "counter",
+                 "Time a resource's HTTP requests took, from the call to the answer.", [](const ResourceStats& u) {
+                     std::string text;
+                     appendf(text, "%.17g", u.httpSeconds);
+                     return text;
+                 });
         }
         single(out, "vyr_script_memory_limit_bytes", "gauge",
                "Lua memory each resource may hold (script_memory_mb); 0 when there is no cap.",
