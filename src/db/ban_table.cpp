@@ -71,6 +71,7 @@ void DbBanTable::threadMain() {
     std::unique_ptr<DbBackend> db = makeBackend(setting_);
     bool created = false;
     bool failing = false;
+    bool delivered = false;
     for (;;) {
         std::vector<Change> changes;
         uint64_t seq = 0;
@@ -123,7 +124,12 @@ void DbBanTable::threadMain() {
             if (applied < changes.size())
                 pending_.insert(pending_.begin(), changes.begin() + static_cast<std::ptrdiff_t>(applied),
                                 changes.end());
-            if (ok) {
+            // An unchanged table is not handed over again: taking a list
+            // rebuilds the server's whole ban index on the main loop. After
+            // this server's own changes it always is, as its list must end
+            // up as the table says.
+            if (ok && (!delivered || seq != readSeq_ || rows != read_)) {
+                delivered = true;
                 read_ = std::move(rows);
                 readSeq_ = seq;
                 fresh_ = true;

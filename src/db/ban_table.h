@@ -17,6 +17,8 @@ struct DbBanRow {
     int64_t ip = 0;         // the address as a number
     int64_t untilUnix = 0;  // 0: for ever
     std::string reason;
+
+    bool operator==(const DbBanRow&) const = default;
 };
 
 class DbBanTable {
