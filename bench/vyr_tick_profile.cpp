@@ -262,12 +262,11 @@ int main(int argc, char** argv) {
         Bot& b = bots[static_cast<size_t>(i)];
         std::vector<uint8_t> hello = connectPacket(b, i);
         feed(server, hello, b);
-        auto it = server.playerByAddr.find(addressKey(b.address));
-        if (it == server.playerByAddr.end()) {
+        b.id = server.playerByAddr.find(addressKey(b.address));
+        if (b.id == 0) {
             std::fprintf(stderr, "vyr-bench-ticks: bot %d was not admitted\n", i);
             return 1;
         }
-        b.id = it->second;
     }
     server.startLoop(now);
     for (Bot& b : bots) {

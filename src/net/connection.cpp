@@ -4,6 +4,8 @@
 
 namespace vyr {
 
+static_assert(Connection::kMaxDatagram <= UdpSocket::kMaxBatchDatagram, "a packet fits the socket's room");
+
 void Connection::reset(const NetAddress& addr, unsigned int tok, double now) {
     address = addr;
     token = tok;
@@ -87,11 +89,10 @@ void Connection::flushQueued(UdpSocket& socket, double now) {
         [&](const uint8_t* head, size_t headBytes, const uint8_t* tail, size_t tailBytes) {
             socket.queueSendParts(address, head, headBytes, tail, tailBytes);
         },
-        now);
+        now, socket.scratch());
 }
 
 void Connection::startPacket() {
-    if (packet_.size() != kMaxDatagram) packet_.resize(kMaxDatagram);
     packetLen_ = 0;
     tail_ = nullptr;
     tailBytes_ = 0;
@@ -108,7 +109,7 @@ void Connection::putRecord(uint8_t id, bool reliable, uint16_t seq, const uint8_
                            size_t payloadBytes) {
     // A tail is only ever the last bytes: a record after it brings it in.
     if (tailBytes_ != 0) {
-        std::memcpy(packet_.data() + packetLen_, tail_, tailBytes_);
+        std::memcpy(packet_ + packetLen_, tail_, tailBytes_);
         packetLen_ += tailBytes_;
         tail_ = nullptr;
         tailBytes_ = 0;
@@ -121,7 +122,7 @@ void Connection::putRecord(uint8_t id, bool reliable, uint16_t seq, const uint8_
         tail_ = payload;
         tailBytes_ = payloadBytes;
     } else if (payloadBytes != 0) {
-        std::memcpy(packet_.data() + packetLen_, payload, payloadBytes);
+        std::memcpy(packet_ + packetLen_, payload, payloadBytes);
         packetLen_ += payloadBytes;
     }
 }

@@ -112,8 +112,10 @@ public:
     // tail (tailBytes may be 0). A large payload at the end of a datagram is
     // its tail, not copied: it points into the queued message, so it stays
     // valid only until the next receive() or send on this connection.
+    // The packets are built in `room` (kMaxDatagram bytes, lent for the
+    // call) when given, else in a buffer of the connection's own.
     template <class EmitParts>
-    void flushParts(EmitParts&& emitParts, double now);
+    void flushParts(EmitParts&& emitParts, double now, uint8_t* room = nullptr);
 
     // The receive step for one whole Data datagram (header included, already
     // checked by the caller) that came from `address`. Checks the token,
@@ -136,7 +138,7 @@ private:
     // Whether `length` bytes of `buffer` from `offset` on exist and make a
     // message of at most kMaxMessage bytes.
     static bool sliceFits(const std::vector<uint8_t>* buffer, size_t offset, size_t length);
-    // Begins a new Data packet in `packet_` (takes the next packetSeq).
+    // Begins a new Data packet at `packet_` (takes the next packetSeq).
     void startPacket();
     void putU8(uint8_t v) { packet_[packetLen_++] = v; }
     void putU16(uint16_t v) {
@@ -154,8 +156,13 @@ private:
     // Bytes of the packet being built, its tail included.
     size_t packetBytes() const { return packetLen_ + tailBytes_; }
 
-    std::vector<uint8_t> packet_;  // reused between flushes, kMaxDatagram bytes
-    size_t packetLen_ = 0;         // bytes of `packet_` in use
+    // Where the packet being built lies during a flush: room that the
+    // caller lent, or ownPacket_. The socket lends one buffer to every
+    // connection, which stays in the cache; a thousand buffers of their own
+    // were a cache miss per line written.
+    uint8_t* packet_ = nullptr;
+    std::vector<uint8_t> ownPacket_;  // kMaxDatagram bytes once used
+    size_t packetLen_ = 0;            // bytes at `packet_` in use
     // The payload of the packet's last record when it is large enough to be
     // worth gathering instead of copying; it follows packet_'s bytes on the
     // wire. Copied in after all when another record comes after it.

@@ -13,7 +13,7 @@ void Connection::flushTo(Emit&& emit, double now) {
         [&](const uint8_t* head, size_t headBytes, const uint8_t* tail, size_t tailBytes) {
             // Whole datagrams for the caller: the tail joins the head here.
             if (tailBytes != 0) {
-                std::memcpy(packet_.data() + headBytes, tail, tailBytes);
+                std::memcpy(packet_ + headBytes, tail, tailBytes);
                 headBytes += tailBytes;
             }
             emit(head, headBytes);
@@ -22,9 +22,14 @@ void Connection::flushTo(Emit&& emit, double now) {
 }
 
 template <class EmitParts>
-void Connection::flushParts(EmitParts&& emitParts, double now) {
+void Connection::flushParts(EmitParts&& emitParts, double now, uint8_t* room) {
+    if (!room) {
+        if (ownPacket_.size() != kMaxDatagram) ownPacket_.resize(kMaxDatagram);
+        room = ownPacket_.data();
+    }
+    packet_ = room;
     auto emitPacket = [&] {
-        emitParts(static_cast<const uint8_t*>(packet_.data()), packetLen_, tail_, tailBytes_);
+        emitParts(static_cast<const uint8_t*>(packet_), packetLen_, tail_, tailBytes_);
         tail_ = nullptr;
         tailBytes_ = 0;
         lastSendTime = now;

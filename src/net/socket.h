@@ -80,6 +80,13 @@ public:
     void queueSendParts(const NetAddress& to, const void* head, size_t headBytes, const void* tail,
                         size_t tailBytes);
     void flushSends();
+    // Room for building one datagram (kMaxBatchDatagram bytes) before it is
+    // queued, lent to every sender in turn: one buffer that stays in the
+    // cache. Its bytes are the caller's until it queues them.
+    uint8_t* scratch() {
+        if (scratch_.size() != kMaxBatchDatagram) scratch_.resize(kMaxBatchDatagram);
+        return scratch_.data();
+    }
 
     // Batched receiving: reads up to kBatch waiting datagrams in one go and
     // returns how many; 0 when nothing is waiting. Datagram i is then at
@@ -119,6 +126,7 @@ private:
     // kernel refuses one.
     bool segmentation_ = true;
     std::vector<uint8_t> recvBytes_;
+    std::vector<uint8_t> scratch_;
     std::vector<NetAddress> recvFrom_;
     std::vector<size_t> recvLens_;
     size_t recvCap_ = 0;

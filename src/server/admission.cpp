@@ -132,9 +132,7 @@ void Server::handlePacket(const NetAddress& from, const uint8_t* data, size_t n)
         handleConnect(from, r, now);
         return;
     case PacketKind::Data: {
-        auto it = playerByAddr.find(addressKey(from));
-        if (it == playerByAddr.end()) return;
-        Player* p = player(it->second);
+        Player* p = player(playerByAddr.find(addressKey(from)));
         if (!p) return;
         if (!p->announced) {
             // Its first Data packet with the right token proves the address:
@@ -151,9 +149,7 @@ void Server::handlePacket(const NetAddress& from, const uint8_t* data, size_t n)
         return;
     }
     case PacketKind::Disconnect: {
-        auto it = playerByAddr.find(addressKey(from));
-        if (it == playerByAddr.end()) return;
-        Player* p = player(it->second);
+        Player* p = player(playerByAddr.find(addressKey(from)));
         if (!p) return;
         const uint32_t token = r.u32();  // a short datagram reads as 0
         if (token != p->conn.token) return;
@@ -178,8 +174,8 @@ void Server::handleConnect(const NetAddress& from, ByteReader& r, double now) {
         sendUnverified(from, w.data(), w.size(), now);
     };
     uint16_t replacing = 0;
-    if (auto it = playerByAddr.find(key); it != playerByAddr.end()) {
-        if (Player* old = player(it->second)) {
+    if (const uint16_t known = playerByAddr.find(key); known != 0) {
+        if (Player* old = player(known)) {
             if (old->conn.token == token) {
                 // Its Accept was lost: answer again, admit nobody new.
                 const ByteWriter w = acceptPacket(token, old->id);
@@ -238,7 +234,7 @@ void Server::handleConnect(const NetAddress& from, ByteReader& r, double now) {
     fresh.announced = false;
     fresh.admittedAt = now;
     players[id] = std::move(created);
-    playerByAddr[key] = id;
+    playerByAddr.set(key, id);
 
     const bool allowed = script->event("playerConnecting", id, {ScriptArg::text(nick)}, now);
     if (!allowed || fresh.leaving) {
@@ -284,8 +280,7 @@ void Server::dropPlayer(uint16_t id, const std::string& reason, bool notify, dou
     auto it = players.find(id);
     std::unique_ptr<Player> gone = std::move(it->second);
     players.erase(it);
-    if (auto a = playerByAddr.find(addressKey(gone->conn.address)); a != playerByAddr.end() && a->second == id)
-        playerByAddr.erase(a);
+    if (const uint64_t key = addressKey(gone->conn.address); playerByAddr.find(key) == id) playerByAddr.erase(key);
     gone->conn.close();
     departed_.push_back(std::move(gone));
     for (auto& [vid, v] : vehicles)

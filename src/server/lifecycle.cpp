@@ -11,6 +11,7 @@
 #include "server/server.h"
 #include "util/config.h"
 #include "util/log.h"
+#include "util/prefetch.h"
 
 namespace vyr {
 
@@ -211,7 +212,10 @@ void Server::checkSessions(double now) {
     std::vector<Drop> drops;
     const Limits& l = settings.limits;
     size_t partialBytes = 0;
-    for (Player* p : players.list()) {
+    const std::vector<Player*>& list = players.list();
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i + kPrefetchAhead < list.size()) prefetchLines(list[i + kPrefetchAhead], kPlayerHotBytes);
+        Player* p = list[i];
         const uint16_t id = p->id;
         if (!p->announced) {
             // Never a Data packet: likely a Connect from a forged address.
@@ -333,6 +337,14 @@ bool Server::drainSocket() {
         const size_t count = socket.recvBatch(kReceiveBytes);
         if (count == 0) return false;
         for (size_t i = 0; i < count; ++i) {
+            // The sender's record is a cache miss away: the records of the
+            // datagrams a few places on are fetched meanwhile.
+            if (i + kPrefetchAhead < count) {
+                NetAddress ahead;
+                size_t aheadBytes = 0;
+                socket.received(i + kPrefetchAhead, ahead, aheadBytes);
+                if (const Player* p = player(playerByAddr.find(addressKey(ahead)))) prefetchLines(p, kPlayerHotBytes);
+            }
             NetAddress from;
             size_t n = 0;
             const uint8_t* data = socket.received(i, from, n);
@@ -420,12 +432,21 @@ void Server::runTick(double now) {
     // Only an empty server sleeps until the scripts' next wake, so
     // only its ticks ask for it.
     script->tick(now, players.empty());
-    broadcastSnapshots(now);
-    // All players' packets leave together, batched into few system calls.
-    for (Player* p : players.list()) {
-        p->conn.flushQueued(socket, now);
-        stats.reliableResends += p->conn.resends;
-        p->conn.resends = 0;
+    // Each player's snapshots are queued and its packets built in one go,
+    // while its records are in the cache; the packets of all players leave
+    // together, batched into few system calls.
+    const bool snapshots = prepareSnapshots();
+    const std::vector<Player*>& list = players.list();
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i + kPrefetchAhead < list.size()) prefetchLines(list[i + kPrefetchAhead], kPlayerHotBytes);
+        // Its snapshots go into the queue's storage, on the heap apart: its
+        // address is known once the record has come in.
+        if (i + 2 < list.size()) prefetchLines(list[i + 2]->conn.unreliableQueue.data(), kCacheLine);
+        Player& p = *list[i];
+        if (snapshots) queueSnapshotsFor(p, true);
+        p.conn.flushQueued(socket, now);
+        stats.reliableResends += p.conn.resends;
+        p.conn.resends = 0;
     }
     socket.flushSends();
     ++ticksRun;

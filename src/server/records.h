@@ -1,5 +1,6 @@
 #pragma once
 // The records of the live game state: players, vehicles and their state blocks.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -86,35 +87,45 @@ struct VehicleState {
 };
 static_assert(fieldBytes<VehicleState>() == VehicleState::kWireSize);
 
-struct Player {
+// What every tick and every arriving state report reads comes first, on
+// the record's first cache lines; the rest (name, pieces of messages,
+// appearance) is for rarer work. A thousand players' records do not fit a
+// core's cache, so each line a tick touches per player is a miss.
+struct alignas(64) Player {
     uint16_t id = 0;
-    std::string name;
-    Connection conn;
-    std::vector<uint8_t> fragmentBuffer;
-    uint8_t fragmentMessage = 0;
-    uint32_t fragmentSize = 0;
-    double fragmentLastTime = 0.0;  // when the last piece of the series in the making came
     // Whether the others were told of it (PlayerJoined). Admission clears
     // it until the session's first Data packet proves its address; until
     // then the session gets nothing and nobody hears of it.
     bool announced = true;
-    double admittedAt = 0.0;
-    InboundBudget inbound;
     bool joined = false;
+    bool hasState = false;
     bool admin = false;
     // Set when its removal began: a second drop does nothing, and the
     // admission that raised "playerConnecting" learns that a script dropped it.
     bool leaving = false;
-    PlayerState state;
-    bool hasState = false;
-    Appearance appearance;
     bool hasAppearance = false;
     // The vehicle whose `driver` this player was last made by its own state
     // report, 0 for none. Only that report sets a vehicle's driver to a
     // player id, so no other vehicle can name this player: leaving the seat
     // then costs one lookup instead of a walk over every vehicle.
     uint16_t drivenVehicle = 0;
+    PlayerState state;
+    Connection conn;
+    InboundBudget inbound;
+    double admittedAt = 0.0;
+    std::string name;
+    std::vector<uint8_t> fragmentBuffer;
+    uint8_t fragmentMessage = 0;
+    uint32_t fragmentSize = 0;
+    double fragmentLastTime = 0.0;  // when the last piece of the series in the making came
+    Appearance appearance;
 };
+
+// A walk over the players fetches this many records ahead of the one it
+// works on, and of each, the first bytes: the flags, the state and the
+// connection, which is what a tick or an arriving packet reads.
+inline constexpr size_t kPrefetchAhead = 4;
+inline constexpr size_t kPlayerHotBytes = 384;
 
 struct Vehicle {
     uint16_t id = 0;

@@ -7,6 +7,7 @@
 #include "server/outgoing.h"
 #include "server/snapshot_grid.h"
 #include "server/server.h"
+#include "util/prefetch.h"
 
 namespace vyr {
 
@@ -47,8 +48,18 @@ static_assert(kSnapshotBudget <= Connection::kMaxMessage && kSnapshotBudget <= k
 // Makes chunk `i` the one being filled: a new one when there is none yet, or
 // when a queue still holds a slice of it (a player gone before its flush).
 void useChunk(SnapshotScratch& s, size_t i) {
-    if (i == s.chunks.size()) s.chunks.push_back(std::make_shared<std::vector<uint8_t>>(kChunkBytes));
-    else if (s.chunks[i].use_count() != 1) s.chunks[i] = std::make_shared<std::vector<uint8_t>>(kChunkBytes);
+    if (i == s.chunks.size() || s.chunks[i].use_count() != 1) {
+        auto chunk = std::make_shared<std::vector<uint8_t>>(kChunkBytes);
+        // Aliasing an empty owner: a pointer that counts no references.
+        std::shared_ptr<const std::vector<uint8_t>> view(std::shared_ptr<const std::vector<uint8_t>>(), chunk.get());
+        if (i == s.chunks.size()) {
+            s.chunks.push_back(std::move(chunk));
+            s.views.push_back(std::move(view));
+        } else {
+            s.chunks[i] = std::move(chunk);
+            s.views[i] = std::move(view);
+        }
+    }
     s.chunk = i;
     s.chunkUsed = 0;
 }
@@ -61,7 +72,8 @@ uint8_t* messageRoom(SnapshotScratch& s) {
 
 // Queues the `used` bytes written at messageRoom for `to`.
 void queueWritten(SnapshotScratch& s, Player& to, uint8_t msgId, size_t used) {
-    queueShared(to, msgId, s.chunks[s.chunk], s.chunkUsed, used, Delivery::Unreliable);
+    if (s.viaViews) queueShared(to, msgId, s.views[s.chunk], s.chunkUsed, used, Delivery::Unreliable);
+    else queueShared(to, msgId, s.chunks[s.chunk], s.chunkUsed, used, Delivery::Unreliable);
     s.chunkUsed += used;
 }
 
@@ -119,8 +131,12 @@ const std::vector<uint32_t>* inRangeOf(SnapshotGrid& grid, const Vec3& at, float
 
 // The tick's time is not needed: the parked turn is counted in ticks.
 void Server::broadcastSnapshots(double /*now*/) {
-    static const float kRangeLimit = squaredRangeLimit(kSnapshotRange);
-    if (players.empty()) return;  // nobody to see anything
+    if (!prepareSnapshots()) return;
+    for (Player* r : players.list()) queueSnapshotsFor(*r, false);
+}
+
+bool Server::prepareSnapshots() {
+    if (players.empty()) return false;  // nobody to see anything
 
     // Every tickrate-th tick, counted rather than read off the clock: a
     // clock fraction skips the turn when a late tick straddles the second,
@@ -135,7 +151,12 @@ void Server::broadcastSnapshots(double /*now*/) {
     s.players.clear();
     s.playerBytes.buf.resize(players.size() * kPlayerEntrySize);
     RawWriter pw{s.playerBytes.buf.data()};
-    for (Player* q : players.list()) {
+    const std::vector<Player*>& list = players.list();
+    for (size_t i = 0; i < list.size(); ++i) {
+        // The records lie all over the heap: the next ones are fetched
+        // while this one is encoded.
+        if (i + kPrefetchAhead < list.size()) prefetchLines(list[i + kPrefetchAhead], kPlayerHotBytes);
+        const Player* q = list[i];
         if (!q->hasState || !q->joined) continue;
         const uint16_t pid = q->id;
         const auto offset = static_cast<uint32_t>(pw.at - s.playerBytes.buf.data());
@@ -158,29 +179,31 @@ void Server::broadcastSnapshots(double /*now*/) {
         v.state.write(vw, flag);
     }
     s.vehicleBytes.buf.resize(static_cast<size_t>(vw.at - s.vehicleBytes.buf.data()));
-    if (s.players.empty() && s.vehicles.empty()) return;
+    if (s.players.empty() && s.vehicles.empty()) return false;
     s.playerGrid.build(s.players, players.size());
     s.vehicleGrid.build(s.vehicles, players.size());
-
     useChunk(s, 0);
-    for (Player* r : players.list()) {
-        if (!r->hasState) continue;
-        const Vec3 at = r->state.position;
-        const uint16_t self = r->id;
-        if (!s.players.empty()) {
-            const std::vector<uint32_t>* subset = inRangeOf(s.playerGrid, at, kRangeLimit, s.players, s.inRange);
-            queueSnapshots<kPlayerEntrySize>(*r, MsgId::PlayerSnapshot, at, s.players, subset,
-                                             s.playerBytes.buf, kRangeLimit, s,
-                                             [self](const SnapshotCandidate& c) { return c.id == self; });
-        }
-        if (!s.vehicles.empty()) {
-            const std::vector<uint32_t>* subset =
-                inRangeOf(s.vehicleGrid, at, kRangeLimit, s.vehicles, s.inRange);
-            // The driver's own client is the source of its vehicle's state.
-            queueSnapshots<kVehicleEntrySize>(*r, MsgId::VehicleSnapshot, at, s.vehicles, subset,
-                                              s.vehicleBytes.buf, kRangeLimit, s,
-                                              [self](const SnapshotCandidate& c) { return c.driver == self; });
-        }
+    return true;
+}
+
+void Server::queueSnapshotsFor(Player& r, bool flushedAtOnce) {
+    static const float kRangeLimit = squaredRangeLimit(kSnapshotRange);
+    if (!r.hasState) return;
+    SnapshotScratch& s = snapshotScratch_;
+    s.viaViews = flushedAtOnce;
+    const Vec3 at = r.state.position;
+    const uint16_t self = r.id;
+    if (!s.players.empty()) {
+        const std::vector<uint32_t>* subset = inRangeOf(s.playerGrid, at, kRangeLimit, s.players, s.inRange);
+        queueSnapshots<kPlayerEntrySize>(r, MsgId::PlayerSnapshot, at, s.players, subset, s.playerBytes.buf,
+                                         kRangeLimit, s, [self](const SnapshotCandidate& c) { return c.id == self; });
+    }
+    if (!s.vehicles.empty()) {
+        const std::vector<uint32_t>* subset = inRangeOf(s.vehicleGrid, at, kRangeLimit, s.vehicles, s.inRange);
+        // The driver's own client is the source of its vehicle's state.
+        queueSnapshots<kVehicleEntrySize>(r, MsgId::VehicleSnapshot, at, s.vehicles, subset, s.vehicleBytes.buf,
+                                          kRangeLimit, s,
+                                          [self](const SnapshotCandidate& c) { return c.driver == self; });
     }
 }
 

@@ -20,6 +20,7 @@
 #include "net/connection.h"
 #include "net/socket.h"
 #include "net/wait.h"
+#include "server/address_index.h"
 #include "server/bans.h"
 #include "server/limits.h"
 #include "server/player_table.h"
@@ -84,8 +85,8 @@ public:
     int maxPerIp = 4;
     int tickrate = 20;
     PlayerTable players;
-    // Looked up for every datagram that arrives: hashed, not a tree walk.
-    std::unordered_map<uint64_t, uint16_t> playerByAddr;
+    // Looked up for every datagram that arrives.
+    AddressIndex playerByAddr;
     std::map<uint16_t, Vehicle> vehicles;
     uint16_t nextVehicleId = 1;
     std::vector<Resource> resources;
@@ -231,7 +232,19 @@ public:
 
     // --- replication (replication.cpp) ----------------------------------------
     void sendInitialState(Player& player);
+    // Queues this tick's snapshots for every player: prepareSnapshots, then
+    // queueSnapshotsFor each. The tick does the same, flushing each player
+    // right after its snapshots while its records are still in the cache.
+
     void broadcastSnapshots(double now);
+    // Encodes what can be seen this tick and indexes it; false when there is
+    // nothing to see (nobody gets a snapshot then).
+    bool prepareSnapshots();
+    // Queues `recipient`'s snapshots of what prepareSnapshots found. With
+    // `flushedAtOnce` the caller flushes the queue before anything else
+    // happens: its slices then keep nothing alive, which saves their
+    // reference counting.
+    void queueSnapshotsFor(Player& recipient, bool flushedAtOnce);
 
     // --- vehicles and world (world.cpp) ---------------------------------------
     unsigned short createVehicle(unsigned int model, const Vec3& position, float heading,

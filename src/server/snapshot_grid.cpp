@@ -1,6 +1,7 @@
 #include "server/snapshot_grid.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 
@@ -34,6 +35,7 @@ uint64_t cellKey(int64_t cx, int64_t cy) {
 
 void SnapshotGrid::build(const std::vector<SnapshotCandidate>& candidates, size_t recipients) {
     total_ = candidates.size();
+    marks_.assign((candidates.size() + 63) / 64, 0);
     entries_.clear();
     for (size_t i = 0; i < candidates.size(); ++i) {
         const Vec3& p = candidates[i].position;
@@ -98,23 +100,30 @@ bool SnapshotGrid::gatherAround(int64_t cx, int64_t cy, const std::vector<Snapsh
     const size_t first = around_.size();
     around_.resize(first + held);
     uint32_t* out = around_.data() + first;
-    // Each cell's run is already ascending (entries_ is sorted by cell, then
-    // index): merging the at most nine runs costs a few comparisons per
-    // candidate, where sorting them together cost a branch that no
-    // predictor guesses per comparison.
-    uint32_t next[9], stop[9], head[9];
-    constexpr uint32_t kDone = 0xFFFFFFFFu;  // above every index
+    // Each cell's run is ascending (entries_ is sorted by cell, then index),
+    // the nine together are not. Marked in a bitmap of all candidates, they
+    // come out ascending from a scan of its words: a few operations per
+    // candidate and one per 64 candidates of the world, where merging the
+    // runs cost a comparison per run per candidate, and sorting them a
+    // branch that no predictor guesses.
+    size_t lowWord = marks_.size();
+    size_t highWord = 0;
     for (int c = 0; c < cells; ++c) {
-        next[c] = around[c]->begin;
-        stop[c] = around[c]->end;
-        head[c] = next[c] < stop[c] ? entries_[next[c]].index : kDone;
+        for (uint32_t e = around[c]->begin; e < around[c]->end; ++e) {
+            const uint32_t index = entries_[e].index;
+            const size_t word = index >> 6;
+            marks_[word] |= uint64_t{1} << (index & 63);
+            lowWord = std::min(lowWord, word);
+            highWord = std::max(highWord, word);
+        }
     }
-    for (size_t k = 0; k < held; ++k) {
-        int least = 0;
-        for (int c = 1; c < cells; ++c) least = head[c] < head[least] ? c : least;
-        *out++ = head[least];
-        const uint32_t e = ++next[least];
-        head[least] = e < stop[least] ? entries_[e].index : kDone;
+    for (size_t word = lowWord; word <= highWord && word < marks_.size(); ++word) {
+        uint64_t bits = marks_[word];
+        marks_[word] = 0;
+        while (bits != 0) {
+            *out++ = static_cast<uint32_t>(word * 64 + static_cast<size_t>(std::countr_zero(bits)));
+            bits &= bits - 1;
+        }
     }
     aroundX_.resize(first + held);
     aroundY_.resize(first + held);

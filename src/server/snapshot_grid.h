@@ -86,6 +86,8 @@ private:
     // positions, so that the range test reads one straight run of floats.
     std::vector<uint32_t> around_;
     std::vector<float> aroundX_, aroundY_, aroundZ_;
+    // One bit per candidate, all clear between look-ups (gatherAround).
+    std::vector<uint64_t> marks_;
     size_t total_ = 0;  // candidates given to build
 };
 
@@ -100,9 +102,13 @@ struct SnapshotScratch {
     std::vector<uint32_t> inRange;
     // Where the tick's messages are written: large chunks, each message
     // queued as a slice of one, so that its bytes are written once and
-    // leave from there. A chunk is reused on the next tick once every queue
-    // has let go of it.
+    // leave from there. A chunk is reused on the next tick once no queue
+    // holds a slice of it. The tick, which flushes each queue right after
+    // filling it, queues slices through views instead: references that own
+    // nothing, so that a thousand slices a tick cost no atomic counting.
     std::vector<std::shared_ptr<std::vector<uint8_t>>> chunks;
+    std::vector<std::shared_ptr<const std::vector<uint8_t>>> views;  // one per chunk
+    bool viaViews = false;  // how the current recipient's slices are queued
     size_t chunk = 0;      // the one being filled
     size_t chunkUsed = 0;  // its bytes taken
 };

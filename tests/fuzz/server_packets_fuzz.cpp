@@ -146,8 +146,7 @@ public:
 
 private:
     Player* at(size_t a) {
-        auto it = server_.playerByAddr.find(addressKey(kFrom[a]));
-        return it == server_.playerByAddr.end() ? nullptr : server_.player(it->second);
+        return server_.player(server_.playerByAddr.find(addressKey(kFrom[a])));
     }
 
     void feed(size_t a, const std::vector<uint8_t>& datagram) {
@@ -380,11 +379,11 @@ private:
     void checkTables() {
         fuzzCheck(server_.players.size() == server_.playerByAddr.size(), "players and address index differ in size");
         fuzzCheck(server_.players.size() <= static_cast<size_t>(server_.maxPlayers), "more players than slots");
-        for (const auto& [key, id] : server_.playerByAddr) {
+        server_.playerByAddr.forEach([this](uint64_t key, uint16_t id) {
             Player* p = server_.player(id);
             fuzzCheck(p != nullptr, "address index names a missing player");
             fuzzCheck(p && addressKey(p->conn.address) == key, "address index disagrees with the connection");
-        }
+        });
         for (const auto& [id, p] : server_.players) {
             fuzzCheck(id != 0 && p->id == id, "player id 0 or filed under another id");
             fuzzCheck(p->fragmentBuffer.size() <= kFragmentLimit, "fragment buffer beyond its limit");

@@ -110,8 +110,7 @@ protected:
 
     // The id now held by `from`, 0 for none.
     uint16_t idAt(const NetAddress& from) const {
-        auto it = server.playerByAddr.find(addressKey(from));
-        return it == server.playerByAddr.end() ? 0 : it->second;
+        return server.playerByAddr.find(addressKey(from));
     }
 
     uint16_t connect(const NetAddress& from, const std::string& nick, uint32_t token = 0x1234,

@@ -26,7 +26,7 @@ inline Player& addPlayer(Server& server, uint16_t id, const std::string& name, c
     p->name = name;
     p->conn.reset(address, token, now);
     Player& ref = *p;
-    server.playerByAddr[addressKey(address)] = id;
+    server.playerByAddr.set(addressKey(address), id);
     server.players[id] = std::move(p);
     return ref;
 }
