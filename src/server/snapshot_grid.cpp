@@ -36,31 +36,53 @@ uint64_t cellKey(int64_t cx, int64_t cy) {
 void SnapshotGrid::build(const std::vector<SnapshotCandidate>& candidates, size_t recipients) {
     total_ = candidates.size();
     marks_.assign((candidates.size() + 63) / 64, 0);
-    entries_.clear();
+    cells_.resize(candidates.size());
+    size_t indexed = 0;
     for (size_t i = 0; i < candidates.size(); ++i) {
         const Vec3& p = candidates[i].position;
-        if (!finite(p)) continue;
-        entries_.push_back(Entry{cellKey(cellOf(p.x), cellOf(p.y)), static_cast<uint32_t>(i)});
+        if (!finite(p)) {
+            cells_[i] = kNoCell;
+            continue;
+        }
+        cells_[i] = cellKey(cellOf(p.x), cellOf(p.y));
+        ++indexed;
     }
-    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-        return a.cell != b.cell ? a.cell < b.cell : a.index < b.index;
-    });
 
     // Room for every occupied cell and every recipient's own at half load.
     size_t size = 16;
-    while (size < (entries_.size() + recipients) * 2) size *= 2;
+    while (size < (indexed + recipients) * 2) size *= 2;
     slots_.assign(size, Slot{0, 0, 0, kUnknown, kUnknown});
     used_ = 0;
     cutAround(0);
-    for (size_t i = 0; i < entries_.size();) {
-        size_t j = i + 1;
-        while (j < entries_.size() && entries_[j].cell == entries_[i].cell) ++j;
-        size_t at = slotHash(entries_[i].cell) & (size - 1);
-        while (slots_[at].end != 0) at = (at + 1) & (size - 1);
-        slots_[at] = Slot{entries_[i].cell, static_cast<uint32_t>(i), static_cast<uint32_t>(j), kUnknown, kUnknown};
-        ++used_;
-        i = j;
+    // Counted into their cells first (in `end`), then given their runs one
+    // after the other, and each run filled in ascending order: grouped by
+    // cell in three straight passes, without sorting.
+    for (size_t i = 0; i < candidates.size(); ++i)
+        if (cells_[i] != kNoCell) ++claim(cells_[i]).end;
+    uint32_t next = 0;
+    for (Slot& s : slots_) {
+        if (s.end == 0) continue;
+        const uint32_t count = s.end;
+        s.begin = next;
+        s.end = next + count;
+        s.aroundEnd = next;  // where the run's next entry goes, for now
+        next += count;
     }
+    entries_.resize(next);
+    for (size_t i = 0; i < candidates.size(); ++i)
+        if (cells_[i] != kNoCell) entries_[find(cells_[i])->aroundEnd++] = static_cast<uint32_t>(i);
+    for (Slot& s : slots_) s.aroundEnd = kUnknown;
+}
+
+SnapshotGrid::Slot& SnapshotGrid::claim(uint64_t cell) {
+    const size_t mask = slots_.size() - 1;
+    size_t at = slotHash(cell) & mask;
+    while (slots_[at].end != 0 && slots_[at].cell != cell) at = (at + 1) & mask;
+    if (slots_[at].end == 0) {
+        slots_[at].cell = cell;
+        ++used_;
+    }
+    return slots_[at];
 }
 
 SnapshotGrid::Slot* SnapshotGrid::find(uint64_t cell) {
@@ -100,17 +122,16 @@ bool SnapshotGrid::gatherAround(int64_t cx, int64_t cy, const std::vector<Snapsh
     const size_t first = around_.size();
     around_.resize(first + held);
     uint32_t* out = around_.data() + first;
-    // Each cell's run is ascending (entries_ is sorted by cell, then index),
-    // the nine together are not. Marked in a bitmap of all candidates, they
-    // come out ascending from a scan of its words: a few operations per
-    // candidate and one per 64 candidates of the world, where merging the
-    // runs cost a comparison per run per candidate, and sorting them a
-    // branch that no predictor guesses.
+    // Each cell's run is ascending, the nine together are not. Marked in a
+    // bitmap of all candidates, they come out ascending from a scan of its
+    // words: a few operations per candidate and one per 64 candidates of
+    // the world, where merging the runs cost a comparison per run per
+    // candidate, and sorting them a branch that no predictor guesses.
     size_t lowWord = marks_.size();
     size_t highWord = 0;
     for (int c = 0; c < cells; ++c) {
         for (uint32_t e = around[c]->begin; e < around[c]->end; ++e) {
-            const uint32_t index = entries_[e].index;
+            const uint32_t index = entries_[e];
             const size_t word = index >> 6;
             marks_[word] |= uint64_t{1} << (index & 63);
             lowWord = std::min(lowWord, word);

@@ -48,10 +48,6 @@ public:
                  std::vector<uint32_t>& out);
 
 private:
-    struct Entry {
-        uint64_t cell;
-        uint32_t index;
-    };
     // Open addressing from a cell to its run of entries; a slot with
     // end == 0 is free (an occupied cell's run never ends at 0). A cell
     // without candidates that a recipient asked about has begin == end ==
@@ -70,6 +66,8 @@ private:
     static constexpr uint32_t kCrowd = 0xFFFFFFFEu;
     static constexpr uint32_t kNoRun = 0xFFFFFFFFu;
     Slot* find(uint64_t cell);
+    // The slot of an occupied cell, taken (empty run) if it has none yet.
+    Slot& claim(uint64_t cell);
     // The slot for a cell without candidates, made on first use; null when
     // the table has no more room for such cells.
     Slot* remember(uint64_t cell);
@@ -79,7 +77,12 @@ private:
     // Keeps the first `n` of the around_ arrays.
     void cutAround(size_t n);
 
-    std::vector<Entry> entries_;  // sorted by cell, then index
+    // Candidate indices, each occupied cell's a run of them, ascending.
+    std::vector<uint32_t> entries_;
+    // Each candidate's cell, kNoCell for one left out. No cell number is
+    // all ones: numbers are clamped far inside 32 bits.
+    static constexpr uint64_t kNoCell = ~uint64_t{0};
+    std::vector<uint64_t> cells_;
     std::vector<Slot> slots_;     // a power of two in size, at most half full
     size_t used_ = 0;             // slots taken
     // The shared neighbourhoods: candidate indices and, beside them, their
