@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
 #include "server/distance.h"
 
@@ -198,8 +199,32 @@ bool SnapshotGrid::inRange(const Vec3& at, float squaredLimit, const std::vector
     const float* const xs = aroundX_.data() + begin;
     const float* const ys = aroundY_.data() + begin;
     const float* const zs = aroundZ_.data() + begin;
+    const size_t n = end - begin;
     size_t kept = 0;
-    for (size_t k = 0; k < end - begin; ++k) {
+    size_t k = 0;
+    // Four at a time in the compiler's vector types (plain SSE on x86-64):
+    // each lane does the scalar loop's operations in its order, so the
+    // outcome is the same, at a quarter of the arithmetic instructions.
+    using Lanes = float __attribute__((vector_size(16)));
+    const Lanes atX = {at.x, at.x, at.x, at.x};
+    const Lanes atY = {at.y, at.y, at.y, at.y};
+    const Lanes atZ = {at.z, at.z, at.z, at.z};
+    const Lanes limit = {squaredLimit, squaredLimit, squaredLimit, squaredLimit};
+    for (; k + 4 <= n; k += 4) {
+        Lanes x, y, z;
+        std::memcpy(&x, xs + k, sizeof x);
+        std::memcpy(&y, ys + k, sizeof y);
+        std::memcpy(&z, zs + k, sizeof z);
+        const Lanes dx = x - atX;
+        const Lanes dy = y - atY;
+        const Lanes dz = z - atZ;
+        const auto pass = dx * dx + dy * dy + dz * dz <= limit;  // all ones where true
+        for (int lane = 0; lane < 4; ++lane) {
+            found[kept] = index[k + static_cast<size_t>(lane)];
+            kept += static_cast<size_t>(pass[lane] & 1);
+        }
+    }
+    for (; k < n; ++k) {
         const float dx = xs[k] - at.x;
         const float dy = ys[k] - at.y;
         const float dz = zs[k] - at.z;
