@@ -196,8 +196,43 @@ struct FieldWriter {
     void operator()(int8_t v) { w.i8(v); }
 };
 
+// Reads bytes that the caller has checked are there, decoded as ByteReader
+// decodes them, without a check per field.
+struct RawReader {
+    const uint8_t* at = nullptr;
+
+    uint8_t u8() { return *at++; }
+    int8_t i8() { return static_cast<int8_t>(u8()); }
+    uint16_t u16() {
+        const auto v = static_cast<uint16_t>(at[0] | (at[1] << 8));
+        at += 2;
+        return v;
+    }
+    uint32_t u32() {
+        const uint32_t v = static_cast<uint32_t>(at[0]) | (static_cast<uint32_t>(at[1]) << 8) |
+                           (static_cast<uint32_t>(at[2]) << 16) | (static_cast<uint32_t>(at[3]) << 24);
+        at += 4;
+        return v;
+    }
+    // NaN and infinities read as 0.0, as from ByteReader.
+    float f32() {
+        const uint32_t bits = u32();
+        float v;
+        std::memcpy(&v, &bits, 4);
+        return std::isfinite(v) ? v : 0.0f;
+    }
+    Vec3 vec3() {
+        Vec3 v;
+        v.x = f32();
+        v.y = f32();
+        v.z = f32();
+        return v;
+    }
+};
+
+template <class Reader>
 struct FieldReader {
-    ByteReader& r;
+    Reader& r;
     void operator()(Vec3& v) { v = r.vec3(); }
     void operator()(float& v) { v = r.f32(); }
     void operator()(uint32_t& v) { v = r.u32(); }
@@ -229,9 +264,18 @@ constexpr size_t fieldBytes() {
 // record was there.
 template <class Record>
 bool readFields(Record& out, ByteReader& r) {
+    constexpr size_t kBytes = fieldBytes<Record>();
     Record s;
-    Record::fields(s, FieldReader{r});
-    if (!r.ok) return false;
+    if (r.ok && r.remaining() >= kBytes) {
+        // All there (the common case, a state report every tick): one
+        // check for the record rather than one per field.
+        RawReader raw{r.current()};
+        Record::fields(s, FieldReader<RawReader>{raw});
+        r.pos += kBytes;
+    } else {
+        Record::fields(s, FieldReader<ByteReader>{r});
+        if (!r.ok) return false;
+    }
     out = s;
     return true;
 }

@@ -229,6 +229,43 @@ TEST(Appearance, ShortRecordLeavesTheOldValues) {
     EXPECT_EQ(a.model, 7u);
 }
 
+// A record described by its fields, as the state blocks are.
+struct Sample {
+    Vec3 at;
+    float speed = 0.0f;
+    uint16_t id = 0;
+    int8_t seat = 0;
+    template <class Self, class Io>
+    static constexpr void fields(Self& s, Io&& io) {
+        io(s.at);
+        io(s.speed);
+        io(s.id);
+        io(s.seat);
+    }
+};
+
+TEST(ReadFields, AWholeRecordReadsNonFiniteFloatsAsZeroAndStopsAtItsEnd) {
+    ByteWriter w;
+    w.f32(std::numeric_limits<float>::quiet_NaN());
+    w.f32(std::numeric_limits<float>::infinity());
+    w.f32(2.5f);
+    w.f32(-std::numeric_limits<float>::infinity());
+    w.u16(0xBEEF);
+    w.i8(-1);
+    w.u8(0x77);  // the next record's
+    Sample s;
+    ByteReader r(w.data(), w.size());
+    ASSERT_TRUE(readFields(s, r));
+    EXPECT_EQ(s.at.x, 0.0f);
+    EXPECT_EQ(s.at.y, 0.0f);
+    EXPECT_EQ(s.at.z, 2.5f);
+    EXPECT_EQ(s.speed, 0.0f);
+    EXPECT_EQ(s.id, 0xBEEF);
+    EXPECT_EQ(s.seat, -1);
+    EXPECT_EQ(r.u8(), 0x77);
+    EXPECT_TRUE(r.ok);
+}
+
 TEST(PacketHeader, AcceptsOnlyTheMagicAndAtLeastThreeBytes) {
     struct Row {
         const char* name;
