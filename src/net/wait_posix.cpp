@@ -23,7 +23,10 @@ WaitResult LoopWait::wait(UdpSocket& socket, Wakeup& wakeup, double timeoutSecon
     const int timeoutMs = ms > 60000.0 ? 60000 : static_cast<int>(ms);
     const int r = ::poll(fds, count, timeoutMs);
     const int err = errno;
-    wakeup.clear();
+    // Emptied only when poll says there is something in it: under a stream
+    // of datagrams most waits end for the socket, and a read that finds
+    // nothing would cost a system call every pass.
+    if (r < 0 || (wakeup.isOpen() && (fds[count - 1].revents & POLLIN) != 0)) wakeup.clear();
     if (r > 0) return WaitResult::Ready;
     // A signal (the stop request) interrupts the wait: the caller looks at
     // its flags again at once.

@@ -353,6 +353,10 @@ bool Server::drainSocket() {
             handlePacket(from, data, n);
         }
         handled += count;
+        // A short batch emptied the socket's queue: asking again would only
+        // cost a system call that finds nothing. What arrived meanwhile ends
+        // the wait at once.
+        if (count < UdpSocket::kBatch) return false;
     }
     stats.drop(DropReason::ReceiveBudget);
     return true;
