@@ -7,7 +7,7 @@
 //
 // Open addressing with linear probing, at most half full; removal shifts
 // the following entries back, so no tombstones pile up under churn. Player
-// ids are never 0, which marks a free slot.
+// ids are never 0, so a slot that is all zero is free.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -16,44 +16,48 @@ namespace vyr {
 
 class AddressIndex {
 public:
+    // Keys are addressKey values: 48 bits, an IPv4 address and a port.
+    static constexpr uint64_t kKeyLimit = uint64_t{1} << 48;
+
     // The id at `key`, 0 when none.
     uint16_t find(uint64_t key) const {
         if (slots_.empty()) return 0;
         for (size_t at = home(key);; at = next(at)) {
-            const Slot& s = slots_[at];
-            if (s.id == 0) return 0;
-            if (s.key == key) return s.id;
+            const uint64_t s = slots_[at];
+            if (s == 0) return 0;
+            if (keyOf(s) == key) return idOf(s);
         }
     }
-    // Sets (or replaces) the id at `key`; `id` must not be 0.
+    // Sets (or replaces) the id at `key`; `id` must not be 0, `key` must be
+    // below kKeyLimit.
     void set(uint64_t key, uint16_t id) {
         if ((count_ + 1) * 2 > slots_.size()) grow();
         size_t at = home(key);
-        while (slots_[at].id != 0 && slots_[at].key != key) at = next(at);
-        if (slots_[at].id == 0) ++count_;
-        slots_[at] = Slot{key, id};
+        while (slots_[at] != 0 && keyOf(slots_[at]) != key) at = next(at);
+        if (slots_[at] == 0) ++count_;
+        slots_[at] = key << 16 | id;
     }
     // Removes `key`; true when it was there.
     bool erase(uint64_t key) {
         if (slots_.empty()) return false;
         size_t at = home(key);
-        while (slots_[at].key != key || slots_[at].id == 0) {
-            if (slots_[at].id == 0) return false;
-            at = next(at);
+        for (;; at = next(at)) {
+            if (slots_[at] == 0) return false;
+            if (keyOf(slots_[at]) == key) break;
         }
         // Backward shift: each later entry of the run moves into the hole
         // when the hole lies on its way from its home slot.
         for (size_t probe = next(at);; probe = next(probe)) {
-            const Slot& s = slots_[probe];
-            if (s.id == 0) break;
-            const size_t h = home(s.key);
+            const uint64_t s = slots_[probe];
+            if (s == 0) break;
+            const size_t h = home(keyOf(s));
             const bool movable = at <= probe ? (h <= at || h > probe) : (h <= at && h > probe);
             if (movable) {
                 slots_[at] = s;
                 at = probe;
             }
         }
-        slots_[at] = Slot{};
+        slots_[at] = 0;
         --count_;
         return true;
     }
@@ -66,30 +70,30 @@ public:
     // Calls f(key, id) for every entry, in no particular order.
     template <class F>
     void forEach(F&& f) const {
-        for (const Slot& s : slots_)
-            if (s.id != 0) f(s.key, s.id);
+        for (const uint64_t s : slots_)
+            if (s != 0) f(keyOf(s), idOf(s));
     }
 
 private:
-    struct Slot {
-        uint64_t key = 0;
-        uint16_t id = 0;
-    };
+    // A slot is the key and the id in one word (key << 16 | id), 0 when
+    // free: a thousand players' table is 16 KiB, in the nearest cache.
+    static uint64_t keyOf(uint64_t slot) { return slot >> 16; }
+    static uint16_t idOf(uint64_t slot) { return static_cast<uint16_t>(slot); }
     // Ports of one address are consecutive keys: the multiplier spreads them.
     size_t home(uint64_t key) const {
         return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
     }
     size_t next(size_t at) const { return (at + 1) & (slots_.size() - 1); }
     void grow() {
-        std::vector<Slot> old;
+        std::vector<uint64_t> old;
         old.swap(slots_);
-        slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+        slots_.assign(old.empty() ? 64 : old.size() * 2, 0);
         count_ = 0;
-        for (const Slot& s : old)
-            if (s.id != 0) set(s.key, s.id);
+        for (const uint64_t s : old)
+            if (s != 0) set(keyOf(s), idOf(s));
     }
 
-    std::vector<Slot> slots_;  // a power of two in size, or empty
+    std::vector<uint64_t> slots_;  // a power of two in size, or empty
     size_t count_ = 0;
 };
 
