@@ -132,6 +132,12 @@ def main():
             if relay.get("server_cpu_share", -1) >= 0:
                 row["excess_cpu_us_per_player_tick"] = round(
                     (srv["server_cpu_share"] - relay["server_cpu_share"]) * 1e6 / (players * tickrate), 3)
+            # The kernel's socket work is about the same for both: the
+            # user-space part is where the game logic shows by itself
+            # (from clock ticks of 10 ms: a 10 s window gives 0.001).
+            if srv.get("server_user_share", -1) >= 0 and relay.get("server_user_share", -1) >= 0:
+                row["excess_user_us_per_player_tick"] = round(
+                    (srv["server_user_share"] - relay["server_user_share"]) * 1e6 / (players * tickrate), 3)
         if srv.get("ready") != srv.get("bots") or not srv.get("bots"):
             failures.append(f"{name}: {srv.get('ready')} of {srv.get('bots')} players got in")
         if not name.startswith("join"):
@@ -235,6 +241,9 @@ def print_table(name, r):
             ("server CPU / previous relay", fmt(r.get("cpu_vs_plain_relay"), 2)),
             ("server CPU per player per tick (us)", fmt(r.get("server_cpu_us_per_player_tick"), 2)),
             ("  of which above the baseline (us)", fmt(r.get("excess_cpu_us_per_player_tick"), 2)),
+            ("server / baseline CPU in user space (share of one core)",
+             f"{fmt(r.get('server_user_share'), 3)} / {fmt(r.get('baseline', {}).get('server_user_share'), 3)}"),
+            ("  user space above the baseline per player per tick (us)", fmt(r.get("excess_user_us_per_player_tick"), 2)),
             ("server CPU per snapshot entry (us)", fmt(r.get("server_cpu_us_per_entry"), 3)),
             ("server peak RSS (MB)", fmt(r.get("server_peak_rss_mb"))),
             ("bot CPU (share of one core)", fmt(r.get("bot_cpu_share"), 3)),

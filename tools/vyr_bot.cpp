@@ -105,6 +105,22 @@ double processCpuSeconds(int pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// User-space CPU time of process `pid`, all its threads, in seconds: utime
+// from /proc/PID/stat, in clock ticks of usually 10 ms. What a server costs
+// beyond the socket work a bare relay does too lies here. -1 when unknown.
+double processUserSeconds(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1.0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 14 && rest >> field; ++i)
+        if (i == 14) return static_cast<double>(std::strtoull(field.c_str(), nullptr, 10)) /
+                            static_cast<double>(sysconf(_SC_CLK_TCK));
+    return -1.0;
+}
+
 // ---- wire --------------------------------------------------------------------
 
 // Values from the server's own protocol header, so the bot cannot drift
@@ -1072,17 +1088,20 @@ int main(int argc, char** argv) {
     const bool allReady = sh.readyCount.load() == opt.bots;
 
     double windowStart = allReadyMs, windowEnd = allReadyMs;
-    double serverCpu = -1.0, selfCpu = -1.0;
+    double serverCpu = -1.0, serverUser = -1.0, selfCpu = -1.0;
     if (!opt.joinOnly) {
         windowStart = std::min(allReadyMs + opt.warmup * 1000.0, deadline);
         windowEnd = std::min(windowStart + opt.duration * 1000.0, deadline);
         sleepUntil(windowStart);
         const double srv0 = opt.serverPid > 0 ? processCpuSeconds(opt.serverPid) : -1.0;
+        const double user0 = opt.serverPid > 0 ? processUserSeconds(opt.serverPid) : -1.0;
         const double me0 = processCpuSeconds(0);
         sh.windowStart.store(windowStart);
         sh.windowEnd.store(windowEnd);
         sleepUntil(windowEnd);
         const double srv1 = opt.serverPid > 0 ? processCpuSeconds(opt.serverPid) : -1.0;
+        const double user1 = opt.serverPid > 0 ? processUserSeconds(opt.serverPid) : -1.0;
+        if (user0 >= 0 && user1 >= 0) serverUser = user1 - user0;
         const double me1 = processCpuSeconds(0);
         if (srv0 >= 0 && srv1 >= 0) serverCpu = srv1 - srv0;
         selfCpu = me1 - me0;
@@ -1146,7 +1165,8 @@ int main(int argc, char** argv) {
         " \"server_in_datagrams_per_s\": %.1f, \"server_in_bytes_per_s\": %.1f,\n"
         " \"server_out_datagrams_per_s\": %.1f, \"server_out_bytes_per_s\": %.1f,\n"
         " \"player_entries_per_s\": %.1f, \"vehicle_entries_per_s\": %.1f,\n"
-        " \"server_cpu_s\": %.3f, \"server_cpu_share\": %.4f, \"bot_cpu_s\": %.3f, \"bot_cpu_share\": %.4f,\n"
+        " \"server_cpu_s\": %.3f, \"server_cpu_share\": %.4f, \"server_user_share\": %.4f,\n"
+        " \"bot_cpu_s\": %.3f, \"bot_cpu_share\": %.4f,\n"
         " \"join_last_ms\": %.1f, \"join_mean_ms\": %.1f, \"join_p50_ms\": %.1f, \"join_max_ms\": %.1f,\n"
         " \"joined\": %d, \"join_window_s\": %.3f,\n"
         " \"reliable_seen_again\": %llu, \"reliable_behind_loss\": %llu,\n"
@@ -1155,7 +1175,8 @@ int main(int argc, char** argv) {
         minTick, p1Tick, silent, lat.quantile(0.5), lat.quantile(0.99), lat.maxMs,
         static_cast<unsigned long long>(lat.count), perS(c.datagramsOut), perS(c.bytesOut), perS(c.datagramsIn),
         perS(c.bytesIn), perS(c.snapshotEntries), perS(c.vehicleEntries), serverCpu,
-        windowS > 0 && serverCpu >= 0 ? serverCpu / windowS : -1.0, selfCpu,
+        windowS > 0 && serverCpu >= 0 ? serverCpu / windowS : -1.0,
+        windowS > 0 && serverUser >= 0 ? serverUser / windowS : -1.0, selfCpu,
         windowS > 0 ? selfCpu / windowS : -1.0, lastJoin, joined ? sumJoin / joined : 0.0, joinP50, joinMax, joined,
         opt.joinWindow, static_cast<unsigned long long>(c.skipped.again),
         static_cast<unsigned long long>(c.skipped.ahead), joinCpuShare, busiestShare);
