@@ -14,12 +14,35 @@ BUILD=${VYR_WIN_BUILD:-$ROOT/build-win}
 mkdir -p "$BUILD"
 BUILD=$(cd "$BUILD" && pwd)
 
-ensure_packages g++-mingw-w64-x86-64 cmake ninja-build googletest
+# Everything the three library scripts below install, here and once: two
+# apt-get runs at the same time would wait on each other's lock.
+ensure_packages g++-mingw-w64-x86-64 cmake ninja-build googletest dpkg-dev gcc make tcl
 
-# Lua is compiled by the build itself (scripts/lua-source.sh).
-bash scripts/sqlite-windows.sh "$BUILD/sqlite"
-bash scripts/microhttpd-windows.sh "$BUILD/microhttpd"
-bash scripts/curl-windows.sh "$BUILD/curl"
+# The C libraries (Lua is compiled by the build itself, scripts/lua-source.sh).
+# Their source packages are fetched one after the other (apt-get source and
+# the deb-src entries it may need to add are not safe to run side by side);
+# then the three builds run at the same time: they spend most of their time
+# in configure scripts, one compiler run after another, which would leave a
+# core idle if they ran in turn. Each writes to a log of its own, shown once
+# it is done so the three never interleave.
+libraries=(sqlite:libsqlite3.a:sqlite3 microhttpd:libmicrohttpd.a:libmicrohttpd curl:libcurl.a:curl)
+for entry in "${libraries[@]}"; do
+  IFS=: read -r name archive package <<<"$entry"
+  [ -f "$BUILD/$name/lib/$archive" ] || debian_source "$package" "$BUILD/$name/src" >/dev/null
+done
+pids=()
+for entry in "${libraries[@]}"; do
+  IFS=: read -r name archive package <<<"$entry"
+  bash "scripts/$name-windows.sh" "$BUILD/$name" >"$BUILD/$name.log" 2>&1 &
+  pids+=($!)
+done
+failed=0
+for i in "${!libraries[@]}"; do
+  name=${libraries[$i]%%:*}
+  wait "${pids[$i]}" || failed=1
+  cat "$BUILD/$name.log"
+done
+[ "$failed" = 0 ] || { echo "error: a C library for Windows did not build (see above)" >&2; exit 1; }
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \

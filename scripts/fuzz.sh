@@ -34,22 +34,39 @@ targets=("$@")
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-failed=()
-for t in "${targets[@]}"; do
-  corpus="$build/corpus/$t"
-  crashes="$build/crashes/$t"
+# One target for the given time, its output in its own log.
+fuzz_one() {
+  local t=$1 corpus="$build/corpus/$1" crashes="$build/crashes/$1"
   mkdir -p "$corpus" "$crashes"
-  echo "== fuzzing $t for ${seconds}s"
   # Each target starts in its own folder: some write files as they run.
-  if (cd "$build" && "$build/tests/fuzz/vyr-fuzz-$t" -max_total_time="$seconds" -timeout=25 \
-        -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 -artifact_prefix="$crashes/" \
-        "$corpus" "$root/tests/fuzz/corpus/$t" >"$build/fuzz-$t.log" 2>&1); then
-    grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)|^#[0-9]+[[:space:]]+DONE' "$build/fuzz-$t.log" || true
-  else
-    echo "!! $t failed; the end of its output:"
-    tail -n 60 "$build/fuzz-$t.log"
-    failed+=("$t")
-  fi
+  (cd "$build" && "$build/tests/fuzz/vyr-fuzz-$t" -max_total_time="$seconds" -timeout=25 \
+    -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 -artifact_prefix="$crashes/" \
+    "$corpus" "$root/tests/fuzz/corpus/$t" >"$build/fuzz-$t.log" 2>&1)
+}
+# A fuzzer keeps one core busy: two run side by side (VYR_FUZZ_JOBS picks
+# another number), each still for its full time; their results are reported
+# in the order of the list once both are done.
+jobs="${VYR_FUZZ_JOBS:-2}"
+failed=()
+for ((first = 0; first < ${#targets[@]}; first += jobs)); do
+  batch=("${targets[@]:first:jobs}")
+  pids=()
+  for t in "${batch[@]}"; do
+    echo "== fuzzing $t for ${seconds}s"
+    fuzz_one "$t" &
+    pids+=($!)
+  done
+  for i in "${!batch[@]}"; do
+    t=${batch[$i]}
+    if wait "${pids[$i]}"; then
+      echo "-- $t:"
+      grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)|^#[0-9]+[[:space:]]+DONE' "$build/fuzz-$t.log" || true
+    else
+      echo "!! $t failed; the end of its output:"
+      tail -n 60 "$build/fuzz-$t.log"
+      failed+=("$t")
+    fi
+  done
 done
 if [ ${#failed[@]} -gt 0 ]; then
   echo "fuzz failures: ${failed[*]} (inputs in $build/crashes)"

@@ -25,8 +25,11 @@ dependencies() {
 
 linux_build() {
   # The test build carries the crash trigger that the crash report's
-  # end-to-end test needs; builds for operators never do.
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYR_WERROR=ON -DVYR_CRASH_TRIGGER=ON
+  # end-to-end test needs; builds for operators never do. The test programs
+  # get line tables only, the server its full debug information (see
+  # tests/CMakeLists.txt).
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYR_WERROR=ON -DVYR_CRASH_TRIGGER=ON \
+    -DVYR_TEST_FULL_DEBUG_INFO=OFF
   cmake --build build
 }
 
