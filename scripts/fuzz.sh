@@ -30,7 +30,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$build" --target vyr-fuzz
 
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(server_packets luaargs manifest config json utf8)
+[ ${#targets[@]} -eq 0 ] && targets=(server_packets luaargs manifest config json utf8 rcon)
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

@@ -63,7 +63,10 @@ RconDecoder::Result RconDecoder::next(RconPacket& out) {
     const char* body = reinterpret_cast<const char*>(p + 12);
     const size_t room = static_cast<size_t>(size) - 8;
     const void* zero = std::memchr(body, 0, room);
-    out.body.assign(body, zero ? static_cast<const char*>(zero) - body : room);
+    // Without a zero the body would take the terminators' two places too;
+    // a command is never longer than the limit.
+    out.body.assign(body, std::min(zero ? static_cast<size_t>(static_cast<const char*>(zero) - body) : room,
+                                   rcon::kMaxBodyBytes));
     read_ += 4 + static_cast<size_t>(size);
     return Result::Packet;
 }

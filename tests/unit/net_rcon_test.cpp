@@ -85,12 +85,17 @@ TEST(RconCodec, RefusesSizesOutsideTheRequestRange) {
         {"huge", sizeField(0x7FFFFFFF), 0, true},
         {"half a packet", packet(1, 2, "status").substr(0, 9), 0, false},
         {"body without terminator", sizeField(12) + sizeField(5) + sizeField(2) + "abcd", 1, false},
+        // The largest size with no zero where the terminators belong: the
+        // body still stops at the limit.
+        {"largest without terminators", sizeField(4106) + sizeField(5) + sizeField(2) + std::string(4098, 'a'), 1,
+         false},
         {"good then garbage", packet(1, 2, "a") + "GET / HTTP/1.1\r\n", 1, true},
     };
     for (const Row& row : rows) {
         const Decoded d = decodeInPieces(row.bytes, 5);
         EXPECT_EQ(d.packets.size(), row.packets) << row.name;
         EXPECT_EQ(d.bad, row.bad) << row.name;
+        for (const RconPacket& p : d.packets) EXPECT_LE(p.body.size(), rcon::kMaxBodyBytes) << row.name;
     }
     // The body is a C string: it ends at its first zero byte.
     const Decoded z = decodeInPieces(sizeField(15) + sizeField(5) + sizeField(2) + std::string("ab\0cd", 5) + std::string(2, '\0'), 64);
