@@ -221,19 +221,16 @@ struct RawReader {
         std::memcpy(&v, &bits, 4);
         return std::isfinite(v) ? v : 0.0f;
     }
-    Vec3 vec3() {
-        Vec3 v;
-        v.x = f32();
-        v.y = f32();
-        v.z = f32();
-        return v;
-    }
 };
 
 template <class Reader>
 struct FieldReader {
     Reader& r;
-    void operator()(Vec3& v) { v = r.vec3(); }
+    void operator()(Vec3& v) {
+        v.x = r.f32();
+        v.y = r.f32();
+        v.z = r.f32();
+    }
     void operator()(float& v) { v = r.f32(); }
     void operator()(uint32_t& v) { v = r.u32(); }
     void operator()(uint16_t& v) { v = r.u16(); }
